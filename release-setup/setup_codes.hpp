@@ -1,0 +1,65 @@
+#pragma once
+// Setup codes: the one number every run ends in, and the rule that turns file-system and
+// system errors into one.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "platform/error.hpp"
+
+namespace release_setup {
+
+enum class SetupFailure : std::uint8_t {
+  Other = 1,
+  Consent = 2,
+  Busy = 10,
+  Disk = 11,
+  Signature = 12,
+  Candidate = 13,
+  Older = 14,
+  Conflict = 15,
+  Location = 16,
+  Platform = 17,
+  Foreign = 18,
+  Runtime = 19,
+  Offline = 20,
+  Proxy = 21,
+  Restricted = 22,
+  Interrupted = 23,
+  Integrity = 24,
+  Manifest = 25,
+};
+
+inline constexpr std::uint8_t success_code = 0;
+inline constexpr std::uint8_t cancelled_code = 3;
+
+constexpr std::uint8_t code_of(SetupFailure failure) {
+  return static_cast<std::uint8_t>(failure);
+}
+
+// The variant's name ("Offline", "Integrity", ...), as a carried failure displays.
+std::string_view variant_name(SetupFailure failure);
+
+// The reason name shared with the dialog ("package_install_failed", ...).
+std::string_view reason_name(SetupFailure failure);
+
+// The failure whose number is `code`, if any (0, 3 and 4 to 9 are none).
+std::optional<SetupFailure> setup_failure_from_code(std::uint8_t code);
+
+// A file-system or system error: a system error code, or an error the program makes itself
+// from a message ("install_consent_directory_unavailable", ...).
+struct IoError {
+  std::variant<platform::Error, std::string> cause;
+
+  static IoError system(platform::Error error) { return IoError{error}; }
+  static IoError message(std::string_view text) { return IoError{std::string(text)}; }
+};
+
+// Permission denied gives 16, storage full 11, anything else 1.
+SetupFailure failure_from_io(const IoError& error);
+SetupFailure failure_from_io(const platform::Error& error);
+
+}  // namespace release_setup

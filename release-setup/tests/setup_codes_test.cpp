@@ -1,0 +1,45 @@
+#include "release-setup/setup_codes.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using release_setup::failure_from_io;
+using release_setup::IoError;
+using release_setup::SetupFailure;
+namespace code = platform::win32_error;
+
+TEST(FailureFromIo, PermissionDeniedStorageFullAndEverythingElse) {
+  struct Case {
+    std::uint32_t system_code;
+    SetupFailure expected;
+  };
+  const Case cases[] = {
+      {code::access_denied, SetupFailure::Location},
+      {code::wsa_access_denied, SetupFailure::Location},
+      {code::disk_full, SetupFailure::Disk},
+      {code::handle_disk_full, SetupFailure::Disk},
+      {code::disk_quota_exceeded, SetupFailure::Other},  // a quota is not a full disk
+      {code::file_not_found, SetupFailure::Other},
+      {code::broken_pipe, SetupFailure::Other},
+      {code::sharing_violation, SetupFailure::Other},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(failure_from_io(IoError::system({c.system_code, 0})), c.expected) << c.system_code;
+  }
+  EXPECT_EQ(failure_from_io(IoError::message("Windows system directory exceeds MAX_PATH")),
+            SetupFailure::Other);
+}
+
+TEST(SetupCodes, ReasonNamesAndNumbersMatchTheSharedTable) {
+  EXPECT_EQ(release_setup::reason_name(SetupFailure::Other), "package_install_failed");
+  EXPECT_EQ(release_setup::reason_name(SetupFailure::Candidate), "candidate_release_unavailable");
+  EXPECT_EQ(release_setup::reason_name(SetupFailure::Manifest), "manifest");
+  EXPECT_EQ(release_setup::variant_name(SetupFailure::Offline), "Offline");
+  for (std::uint8_t unassigned : {0, 3, 4, 9, 26, 255}) {
+    EXPECT_EQ(release_setup::setup_failure_from_code(unassigned), std::nullopt) << +unassigned;
+  }
+  EXPECT_EQ(release_setup::setup_failure_from_code(24), SetupFailure::Integrity);
+}
+
+}  // namespace
