@@ -1,0 +1,63 @@
+#pragma once
+// Files, at the level of CreateFileW and its companions: explicit access, sharing,
+// disposition and flags, so that the Win32 back end is a direct call and the POSIX back end
+// emulates it (sharing through flock, reparse points as symbolic links).
+
+#include <cstdint>
+#include <filesystem>
+
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
+
+namespace platform {
+
+namespace access {
+inline constexpr std::uint32_t read = 0x80000000;    // GENERIC_READ
+inline constexpr std::uint32_t write = 0x40000000;   // GENERIC_WRITE
+inline constexpr std::uint32_t remove = 0x00010000;  // DELETE
+}  // namespace access
+
+namespace share {
+inline constexpr std::uint32_t none = 0;
+inline constexpr std::uint32_t read = 0x1;    // FILE_SHARE_READ
+inline constexpr std::uint32_t write = 0x2;   // FILE_SHARE_WRITE
+inline constexpr std::uint32_t remove = 0x4;  // FILE_SHARE_DELETE
+}  // namespace share
+
+enum class Disposition : std::uint32_t {
+  create_new = 1,
+  create_always = 2,
+  open_existing = 3,
+  open_always = 4,
+  truncate_existing = 5,
+};
+
+namespace file_flag {
+inline constexpr std::uint32_t none = 0;
+inline constexpr std::uint32_t backup_semantics = 0x02000000;   // needed to open directories
+inline constexpr std::uint32_t open_reparse_point = 0x00200000; // do not follow the last link
+}  // namespace file_flag
+
+namespace file_attribute {
+inline constexpr std::uint32_t readonly = 0x1;
+inline constexpr std::uint32_t directory = 0x10;
+inline constexpr std::uint32_t normal = 0x80;
+inline constexpr std::uint32_t reparse_point = 0x400;
+}  // namespace file_attribute
+
+// GetFileInformationByHandle's answer, as far as callers read it.
+struct FileInformation {
+  std::uint32_t attributes = 0;
+  std::uint32_t link_count = 0;
+  std::uint64_t size = 0;
+  std::uint64_t volume_serial = 0;
+  std::uint64_t file_index = 0;
+};
+
+Result<Handle> create_file(const std::filesystem::path& path, std::uint32_t desired_access,
+                           std::uint32_t share_mode, Disposition disposition,
+                           std::uint32_t flags = file_flag::none);
+
+Result<FileInformation> get_file_information(const Handle& file);
+
+}  // namespace platform

@@ -1,0 +1,1 @@
+# The setup dialog: draws the consent window, reports the signals, shows progress and the result.
