@@ -1,0 +1,135 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace platform {
+namespace {
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  for (;;) {
+    const int fd = ::open(path, flags | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// ENOENT is 2 when the last component is missing and 3 when a directory above it is, as
+// Windows tells the two apart.
+Error error_for_path(int err, const std::filesystem::path& path, bool directory = false) {
+  if (err == ENOENT) {
+    const std::filesystem::path parent = path.parent_path();
+    struct stat st {};
+    if (!parent.empty() && parent != path &&
+        (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
+      return {win32_error::path_not_found, err};
+    }
+  }
+  return error_from_errno(err, directory);
+}
+
+int open_mode(std::uint32_t desired_access) {
+  const bool reads = (desired_access & access::read) != 0;
+  const bool writes = (desired_access & access::write) != 0;
+  if (reads && writes) return O_RDWR;
+  if (writes) return O_WRONLY;
+  return O_RDONLY;
+}
+
+// The flock that stands for the sharing mode: sharing nothing is exclusive; a reader that lets
+// others read shares; sharing everything takes no lock. Any other mix denies someone something
+// a second writer would need, so it is exclusive too.
+int lock_for(std::uint32_t desired_access, std::uint32_t share_mode) {
+  constexpr std::uint32_t everything = share::read | share::write | share::remove;
+  if ((share_mode & everything) == everything) return 0;
+  if (share_mode == share::none) return LOCK_EX;
+  const bool read_only = (desired_access & (access::write | access::remove)) == 0;
+  if (read_only && (share_mode & share::read) != 0) return LOCK_SH;
+  return LOCK_EX;
+}
+
+int take_lock(int fd, int lock) {
+  for (;;) {
+    if (::flock(fd, lock | LOCK_NB) == 0) return 0;
+    if (errno != EINTR) return errno;
+  }
+}
+
+}  // namespace
+
+Result<Handle> create_file(const std::filesystem::path& path, std::uint32_t desired_access,
+                           std::uint32_t share_mode, Disposition disposition, std::uint32_t flags) {
+  int oflags = open_mode(desired_access);
+  bool truncate = false;
+  switch (disposition) {
+    case Disposition::create_new:
+      oflags |= O_CREAT | O_EXCL;
+      break;
+    case Disposition::create_always:
+      oflags |= O_CREAT;
+      truncate = true;
+      break;
+    case Disposition::open_existing:
+      break;
+    case Disposition::open_always:
+      oflags |= O_CREAT;
+      break;
+    case Disposition::truncate_existing:
+      truncate = true;
+      break;
+    default:
+      return fail(win32_error::invalid_parameter);
+  }
+  const bool no_follow = (flags & file_flag::open_reparse_point) != 0;
+  if (no_follow) oflags |= O_NOFOLLOW;
+
+  int fd = open_retrying(path.c_str(), oflags, 0666);
+  if (fd < 0 && errno == ELOOP && no_follow) {
+    // The name is a symbolic link: open the link itself. The handle carries no lock and
+    // neither reads nor writes; its information shows the reparse point.
+    fd = open_retrying(path.c_str(), O_PATH | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(error_for_path(errno, path));
+    Handle link(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) return link;
+    return fail(win32_error::access_denied, ELOOP);
+  }
+  if (fd < 0) return std::unexpected(error_for_path(errno, path));
+  Handle handle(fd);
+
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(error_from_errno(errno));
+  if (S_ISDIR(st.st_mode) && (flags & file_flag::backup_semantics) == 0) {
+    return fail(win32_error::access_denied, EISDIR);
+  }
+  if (const int lock = lock_for(desired_access, share_mode); lock != 0) {
+    if (const int err = take_lock(fd, lock); err != 0)
+      return std::unexpected(error_from_errno(err));
+  }
+  // Truncation waits for the lock, so an open that is refused changes nothing.
+  if (truncate && S_ISREG(st.st_mode) && st.st_size != 0) {
+    if (::ftruncate(fd, 0) != 0) return std::unexpected(error_from_errno(errno));
+  }
+  return handle;
+}
+
+Result<FileInformation> get_file_information(const Handle& file) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(file.native()), &st) != 0) {
+    return std::unexpected(error_from_errno(errno));
+  }
+  FileInformation info;
+  if (S_ISDIR(st.st_mode)) info.attributes |= file_attribute::directory;
+  if (S_ISLNK(st.st_mode)) info.attributes |= file_attribute::reparse_point;
+  if (info.attributes == 0) info.attributes = file_attribute::normal;
+  info.link_count = static_cast<std::uint32_t>(st.st_nlink);
+  info.size = static_cast<std::uint64_t>(st.st_size);
+  info.volume_serial = static_cast<std::uint64_t>(st.st_dev);
+  info.file_index = static_cast<std::uint64_t>(st.st_ino);
+  return info;
+}
+
+}  // namespace platform

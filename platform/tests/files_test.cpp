@@ -1,0 +1,156 @@
+#include "platform/files.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "kiv-files-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path write(const std::string& name, const std::string& content) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path dir_;
+};
+
+constexpr std::uint32_t read_write = access::read | access::write;
+
+TEST_F(FilesTest, ExclusiveOpenExcludesEveryOtherSharingOpen) {
+  const fs::path path = write("f", "x");
+  auto first = create_file(path, read_write, share::none, Disposition::open_always);
+  ASSERT_TRUE(first) << describe(first.error());
+  for (std::uint32_t mode : {share::none, share::read}) {
+    auto second = create_file(path, access::read, mode, Disposition::open_existing);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().code, win32_error::sharing_violation);
+  }
+  // Sharing everything takes no lock at all.
+  EXPECT_TRUE(create_file(path, access::read, share::read | share::write | share::remove,
+                          Disposition::open_existing));
+  first->reset();
+  EXPECT_TRUE(create_file(path, read_write, share::none, Disposition::open_existing));
+}
+
+TEST_F(FilesTest, ReadersSharingReadCoexistButKeepWritersOut) {
+  const fs::path path = write("f", "content");
+  auto a = create_file(path, access::read, share::read, Disposition::open_existing);
+  auto b = create_file(path, access::read, share::read, Disposition::open_existing);
+  ASSERT_TRUE(a && b);
+  auto writer = create_file(path, read_write, share::none, Disposition::truncate_existing);
+  ASSERT_FALSE(writer);
+  EXPECT_EQ(writer.error().code, win32_error::sharing_violation);
+  EXPECT_EQ(slurp(path), "content") << "a refused open must not truncate";
+}
+
+TEST_F(FilesTest, DispositionsCreateTruncateAndRefuse) {
+  const fs::path path = write("f", "old");
+  auto exists = create_file(path, read_write, share::none, Disposition::create_new);
+  ASSERT_FALSE(exists);
+  EXPECT_EQ(exists.error().code, win32_error::file_exists);
+
+  ASSERT_TRUE(create_file(path, read_write, share::none, Disposition::open_always));
+  EXPECT_EQ(slurp(path), "old");
+  ASSERT_TRUE(create_file(path, read_write, share::none, Disposition::create_always));
+  EXPECT_EQ(slurp(path), "");
+
+  auto missing =
+      create_file(dir_ / "missing", access::read, share::read, Disposition::open_existing);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, win32_error::file_not_found);
+  auto no_parent =
+      create_file(dir_ / "no" / "such" / "file", read_write, share::none, Disposition::open_always);
+  ASSERT_FALSE(no_parent);
+  EXPECT_EQ(no_parent.error().code, win32_error::path_not_found);
+}
+
+TEST_F(FilesTest, OpenReparsePointOpensTheLinkItselfAndNeverItsTarget) {
+  const fs::path target = write("target", "secret");
+  fs::create_symlink(target, dir_ / "link");
+  fs::create_symlink(dir_ / "absent", dir_ / "dangling");
+
+  auto link = create_file(dir_ / "link", read_write, share::none, Disposition::open_always,
+                          file_flag::open_reparse_point);
+  ASSERT_TRUE(link) << describe(link.error());
+  auto info = get_file_information(*link);
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->attributes & file_attribute::reparse_point);
+  std::array<std::byte, 8> buffer{};
+  EXPECT_FALSE(read(*link, buffer)) << "reads through a link handle are refused";
+  EXPECT_FALSE(write_all(*link, "x"));
+  // The link handle takes no lock, so the target stays free.
+  EXPECT_TRUE(create_file(target, read_write, share::none, Disposition::open_existing));
+
+  ASSERT_TRUE(create_file(dir_ / "dangling", read_write, share::none, Disposition::open_always,
+                          file_flag::open_reparse_point));
+  EXPECT_FALSE(fs::exists(dir_ / "absent")) << "a dangling link's target is not created";
+  auto created = create_file(dir_ / "dangling", read_write, share::none, Disposition::create_new,
+                             file_flag::open_reparse_point);
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().code, win32_error::file_exists);
+
+  // Without the flag the link is followed.
+  auto followed = create_file(dir_ / "link", access::read, share::read, Disposition::open_existing);
+  ASSERT_TRUE(followed);
+  EXPECT_FALSE(get_file_information(*followed)->attributes & file_attribute::reparse_point);
+}
+
+TEST_F(FilesTest, InformationReportsLinksSizeAndDirectories) {
+  const fs::path path = write("f", "12345");
+  ASSERT_EQ(::link(path.c_str(), (dir_ / "second").c_str()), 0);
+  auto file = create_file(path, access::read, share::read, Disposition::open_existing);
+  ASSERT_TRUE(file);
+  auto info = get_file_information(*file);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->link_count, 2u);
+  EXPECT_EQ(info->size, 5u);
+  EXPECT_EQ(info->attributes, file_attribute::normal);
+  EXPECT_EQ(info->file_index,
+            get_file_information(*create_file(dir_ / "second", access::read, share::read,
+                                              Disposition::open_existing))
+                ->file_index);
+
+  auto plain = create_file(dir_, access::read, share::read, Disposition::open_existing);
+  ASSERT_FALSE(plain) << "a directory needs backup semantics";
+  EXPECT_EQ(plain.error().code, win32_error::access_denied);
+  auto directory = create_file(dir_, access::read, share::read | share::write | share::remove,
+                               Disposition::open_existing, file_flag::backup_semantics);
+  ASSERT_TRUE(directory);
+  EXPECT_TRUE(get_file_information(*directory)->attributes & file_attribute::directory);
+}
+
+TEST_F(FilesTest, EveryDescriptorIsCloseOnExec) {
+  fs::create_symlink(dir_ / "x", dir_ / "link");
+  for (const fs::path& path : {dir_ / "new", dir_ / "link"}) {
+    auto file = create_file(path, read_write, share::none, Disposition::open_always,
+                            file_flag::open_reparse_point);
+    ASSERT_TRUE(file);
+    EXPECT_TRUE(::fcntl(static_cast<int>(file->native()), F_GETFD) & FD_CLOEXEC) << path;
+  }
+}
+
+}  // namespace
+}  // namespace platform
