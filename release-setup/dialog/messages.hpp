@@ -2,6 +2,7 @@
 // The records that cross the channel to the dialog process, and the one way lines are sent.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/handle.hpp"
+#include "utils/json_reader.hpp"
 
 namespace release_setup {
 
@@ -28,11 +30,46 @@ struct Reply {
   friend bool operator==(const Reply&, const Reply&) = default;
 };
 
+// Addresses of the terms and privacy pages in one language.
+struct OfferLinks {
+  std::string terms;
+  std::string privacy;
+};
+
+struct OfferDocuments {
+  std::string license;
+  std::string terms;
+  std::string notices;
+  OfferLinks ko;
+  OfferLinks en;
+};
+
+struct ConsentOffer {
+  std::string version;
+  OfferDocuments documents;
+  std::string required;  // the consent requirement's text: "neither", "license", ...
+  std::string log;       // full path of the setup log
+};
+
 nlohmann::json receipt_to_json(const Receipt& receipt);
 nlohmann::json reply_to_json(const Reply& reply);
+nlohmann::json offer_documents_to_json(const OfferDocuments& documents);
+nlohmann::json consent_offer_to_json(const ConsentOffer& offer);
 
 // The whole text must be one `Reply` (object or four-element array); nothing on refusal.
 std::optional<Reply> parse_reply(std::string_view bytes);
+
+// The parts of `parse_reply`, each reading the value at the cursor; null reads as absent.
+enum class ReplyField { Exit, Code, Receipt, Space };
+std::optional<ReplyField> parse_reply_field(std::string_view key);
+std::expected<std::optional<std::string>, utils::JsonReadError> parse_optional_code(
+    utils::JsonCursor& cursor);
+std::expected<std::optional<Receipt>, utils::JsonReadError> parse_optional_receipt(
+    utils::JsonCursor& cursor);
+std::expected<std::optional<std::pair<std::uint64_t, std::uint64_t>>, utils::JsonReadError>
+parse_optional_space(utils::JsonCursor& cursor);
+// An object with exactly "AlreadyInstalled" and "CleanupPending", or an array of two booleans.
+std::expected<Receipt, utils::JsonReadError> deserialize_receipt(utils::JsonCursor& cursor);
 
 // Writes one message line: the compact JSON text as UTF-8, standard base64, then LF.
 // Gives 0 when written, else the write error's setup code (16, 11 or 1); 1 as well when the
