@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 namespace platform {
 namespace {
@@ -62,6 +63,22 @@ int take_lock(int fd, int lock) {
 
 Result<Handle> create_file(const std::filesystem::path& path, std::uint32_t desired_access,
                            std::uint32_t share_mode, Disposition disposition, std::uint32_t flags) {
+  if (desired_access == access::none && disposition == Disposition::open_existing) {
+    // Metadata only: O_PATH needs no permission on the file and takes no lock, as an open
+    // without access rights neither reads nor meets sharing checks.
+    int oflags = O_PATH;
+    if ((flags & file_flag::open_reparse_point) != 0) oflags |= O_NOFOLLOW;
+    const int fd = open_retrying(path.c_str(), oflags);
+    if (fd < 0) return std::unexpected(error_for_path(errno, path));
+    Handle handle(fd);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(error_from_errno(errno));
+    if (S_ISDIR(st.st_mode) && (flags & file_flag::backup_semantics) == 0) {
+      return fail(win32_error::access_denied, EISDIR);
+    }
+    return handle;
+  }
+
   int oflags = open_mode(desired_access);
   bool truncate = false;
   switch (disposition) {
@@ -130,6 +147,75 @@ Result<FileInformation> get_file_information(const Handle& file) {
   info.volume_serial = static_cast<std::uint64_t>(st.st_dev);
   info.file_index = static_cast<std::uint64_t>(st.st_ino);
   return info;
+}
+
+Result<void> flush_file_buffers(const Handle& file) {
+  if (::fsync(static_cast<int>(file.native())) != 0) {
+    return std::unexpected(error_from_errno(errno));
+  }
+  return {};
+}
+
+Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::uint32_t flags) {
+  const bool replace = (flags & move_flag::replace_existing) != 0;
+  const int result =
+      replace ? ::rename(from.c_str(), to.c_str())
+              : ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+  if (result == 0) return {};
+  const int err = errno;
+  if (err == EEXIST) return fail(win32_error::already_exists, err);
+  if (err == ENOENT) {
+    // Either the source is gone (2, or 3 above it) or the target's directory is (3).
+    struct stat st {};
+    if (::lstat(from.c_str(), &st) != 0) return std::unexpected(error_for_path(err, from));
+    return fail(win32_error::path_not_found, err);
+  }
+  return std::unexpected(error_from_errno(err));
+}
+
+Result<void> delete_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return std::unexpected(error_for_path(errno, path));
+  return {};
+}
+
+Result<void> set_file_attributes(const std::filesystem::path& path, std::uint32_t attributes) {
+  if ((attributes & ~(file_attribute::normal | file_attribute::temporary)) != 0) {
+    return fail(win32_error::invalid_parameter);
+  }
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(error_for_path(errno, path));
+  return {};
+}
+
+Result<void> create_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const int err = errno;
+  // mkdir's ENOENT always means a missing parent.
+  if (err == ENOENT) return fail(win32_error::path_not_found, err);
+  return std::unexpected(error_from_errno(err, true));
+}
+
+Result<void> create_directories(const std::filesystem::path& path) {
+  std::filesystem::path prefix;
+  for (const std::filesystem::path& part : path) {
+    prefix /= part;
+    if (part.empty() || part == "." || part == "..") continue;
+    struct stat st {};
+    if (::stat(prefix.c_str(), &st) == 0) {
+      if (S_ISDIR(st.st_mode)) continue;
+      return fail(win32_error::already_exists, EEXIST);
+    }
+    if (auto made = platform::create_directory(prefix); !made) {
+      // Someone else may have made it meanwhile.
+      if (made.error().code == win32_error::already_exists && ::stat(prefix.c_str(), &st) == 0 &&
+          S_ISDIR(st.st_mode)) {
+        continue;
+      }
+      return made;
+    }
+  }
+  return {};
 }
 
 }  // namespace platform

@@ -152,5 +152,84 @@ TEST_F(FilesTest, EveryDescriptorIsCloseOnExec) {
   }
 }
 
+TEST_F(FilesTest, MetadataOpenNeedsNoPermissionAndTakesNoLock) {
+  const fs::path path = write("f", "x");
+  auto held = create_file(path, read_write, share::none, Disposition::open_existing);
+  ASSERT_TRUE(held);
+  fs::permissions(path, fs::perms::none);
+  auto metadata = create_file(path, access::none, share::none, Disposition::open_existing);
+  ASSERT_TRUE(metadata) << describe(metadata.error());
+  EXPECT_EQ(get_file_information(*metadata)->size, 1u);
+
+  fs::create_symlink(dir_, dir_ / "dirlink");
+  auto link = create_file(dir_ / "dirlink", access::none, share::none, Disposition::open_existing,
+                          file_flag::open_reparse_point | file_flag::backup_semantics);
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(get_file_information(*link)->attributes & file_attribute::reparse_point);
+}
+
+TEST_F(FilesTest, MoveReplacesOnlyWhenAsked) {
+  const fs::path from = write("from", "new");
+  const fs::path to = write("to", "old");
+  auto refused = move_file(from, to, move_flag::none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, win32_error::already_exists);
+  EXPECT_EQ(slurp(to), "old");
+  ASSERT_TRUE(move_file(from, to, move_flag::replace_existing));
+  EXPECT_EQ(slurp(to), "new");
+  EXPECT_FALSE(fs::exists(from));
+
+  auto gone = move_file(from, to, move_flag::replace_existing);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().code, win32_error::file_not_found);
+  auto no_directory = move_file(to, dir_ / "absent" / "to", move_flag::replace_existing);
+  ASSERT_FALSE(no_directory);
+  EXPECT_EQ(no_directory.error().code, win32_error::path_not_found);
+}
+
+TEST_F(FilesTest, DeleteRemovesFilesAndLinksButNotDirectories) {
+  const fs::path target = write("target", "x");
+  fs::create_symlink(target, dir_ / "link");
+  ASSERT_TRUE(delete_file(dir_ / "link"));
+  EXPECT_TRUE(fs::exists(target));
+  ASSERT_TRUE(delete_file(target));
+  EXPECT_FALSE(fs::exists(target));
+
+  auto missing = delete_file(target);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, win32_error::file_not_found);
+  fs::create_directory(dir_ / "sub");
+  auto directory = delete_file(dir_ / "sub");
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().code, win32_error::access_denied);
+}
+
+TEST_F(FilesTest, DirectoriesAreCreatedWithTheirParents) {
+  auto single = platform::create_directory(dir_ / "a" / "b");
+  ASSERT_FALSE(single);
+  EXPECT_EQ(single.error().code, win32_error::path_not_found);
+
+  ASSERT_TRUE(platform::create_directories(dir_ / "a" / "b" / "c"));
+  EXPECT_TRUE(fs::is_directory(dir_ / "a" / "b" / "c"));
+  EXPECT_TRUE(platform::create_directories(dir_ / "a" / "b")) << "existing ones are fine";
+  auto again = platform::create_directory(dir_ / "a");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code, win32_error::already_exists);
+
+  write("file", "x");
+  auto over_file = platform::create_directories(dir_ / "file" / "sub");
+  ASSERT_FALSE(over_file);
+  EXPECT_EQ(over_file.error().code, win32_error::already_exists);
+}
+
+TEST_F(FilesTest, AttributesNeedAnExistingName) {
+  const fs::path path = write("f", "x");
+  EXPECT_TRUE(set_file_attributes(path, file_attribute::temporary));
+  EXPECT_TRUE(set_file_attributes(path, file_attribute::normal));
+  auto missing = set_file_attributes(dir_ / "absent", file_attribute::normal);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().code, win32_error::file_not_found);
+}
+
 }  // namespace
 }  // namespace platform

@@ -11,7 +11,10 @@
 
 namespace platform {
 
+// No access bits at all opens the file for its metadata only (no reads, writes or sharing
+// checks), as Windows allows.
 namespace access {
+inline constexpr std::uint32_t none = 0;
 inline constexpr std::uint32_t read = 0x80000000;    // GENERIC_READ
 inline constexpr std::uint32_t write = 0x40000000;   // GENERIC_WRITE
 inline constexpr std::uint32_t remove = 0x00010000;  // DELETE
@@ -34,14 +37,15 @@ enum class Disposition : std::uint32_t {
 
 namespace file_flag {
 inline constexpr std::uint32_t none = 0;
-inline constexpr std::uint32_t backup_semantics = 0x02000000;   // needed to open directories
-inline constexpr std::uint32_t open_reparse_point = 0x00200000; // do not follow the last link
+inline constexpr std::uint32_t backup_semantics = 0x02000000;    // needed to open directories
+inline constexpr std::uint32_t open_reparse_point = 0x00200000;  // do not follow the last link
 }  // namespace file_flag
 
 namespace file_attribute {
 inline constexpr std::uint32_t readonly = 0x1;
 inline constexpr std::uint32_t directory = 0x10;
 inline constexpr std::uint32_t normal = 0x80;
+inline constexpr std::uint32_t temporary = 0x100;
 inline constexpr std::uint32_t reparse_point = 0x400;
 }  // namespace file_attribute
 
@@ -59,5 +63,31 @@ Result<Handle> create_file(const std::filesystem::path& path, std::uint32_t desi
                            std::uint32_t flags = file_flag::none);
 
 Result<FileInformation> get_file_information(const Handle& file);
+
+// FlushFileBuffers: the file's data and metadata reach the disk.
+Result<void> flush_file_buffers(const Handle& file);
+
+namespace move_flag {
+inline constexpr std::uint32_t none = 0;
+inline constexpr std::uint32_t replace_existing = 0x1;  // MOVEFILE_REPLACE_EXISTING
+}  // namespace move_flag
+
+// MoveFileExW within one volume. Without replace_existing an existing target gives 183.
+Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                       std::uint32_t flags);
+
+// DeleteFileW: removes a file or a link, never a directory.
+Result<void> delete_file(const std::filesystem::path& path);
+
+// SetFileAttributesW. Only normal and temporary are meaningful on every back end; on POSIX
+// they change nothing, so the call only checks that the name exists.
+Result<void> set_file_attributes(const std::filesystem::path& path, std::uint32_t attributes);
+
+// CreateDirectoryW: an existing name gives 183, a missing parent 3.
+Result<void> create_directory(const std::filesystem::path& path);
+
+// Creates the directory and every missing ancestor; existing directories are fine, an
+// existing name that is not a directory gives 183.
+Result<void> create_directories(const std::filesystem::path& path);
 
 }  // namespace platform

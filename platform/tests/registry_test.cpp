@@ -1,0 +1,230 @@
+#include "platform/registry.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets or clears a variable for one test and puts the old value back.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "kiv-registry-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    profile_ = templ;
+    user_profile_.emplace("USERPROFILE", profile_.c_str());
+  }
+  void TearDown() override {
+    user_profile_.reset();
+    fs::remove_all(profile_);
+  }
+
+  // Stores a value file under <profile>/.registry/HKEY_CURRENT_USER.
+  void store(const fs::path& root, const std::string& key, const std::string& name,
+             const std::string& content) {
+    const fs::path dir = root / ".registry" / "HKEY_CURRENT_USER" / key;
+    fs::create_directories(dir);
+    std::ofstream(dir / name, std::ios::binary) << content;
+  }
+  void store(const std::string& key, const std::string& name, const std::string& content) {
+    store(profile_, key, name, content);
+  }
+
+  fs::path profile_;
+  std::optional<ScopedVariable> user_profile_;
+};
+
+const std::u16string key = u"Software\\Varnu\\Test";
+
+struct Read {
+  Result<void> result;
+  std::uint32_t type = 0;
+  std::uint32_t size = 0;
+  std::vector<std::byte> data;
+};
+
+Read read_value(const std::u16string& subkey, const std::u16string& name, std::uint32_t flags,
+                std::uint32_t buffer_size = 64) {
+  Read r;
+  r.data.assign(buffer_size, std::byte{0xAA});
+  r.size = buffer_size;
+  r.result = get_registry_value(RegistryRoot::current_user, subkey, name, flags, &r.type,
+                                r.data.data(), &r.size);
+  return r;
+}
+
+std::vector<std::byte> utf16_bytes(std::u16string_view text) {
+  std::vector<std::byte> out;
+  for (char16_t unit : text) {
+    out.push_back(static_cast<std::byte>(unit & 0xFF));
+    out.push_back(static_cast<std::byte>(unit >> 8));
+  }
+  out.push_back(std::byte{0});
+  out.push_back(std::byte{0});
+  return out;
+}
+
+TEST_F(RegistryTest, ValueFilesDecodeAsWindowsDeliversThem) {
+  struct Case {
+    const char* label;
+    std::string content;
+    std::uint32_t flags;
+    std::uint32_t type;
+    std::vector<std::byte> data;
+  };
+  const std::vector<Case> cases = {
+      {"string", "REG_SZ\n1.4.0", registry_flag::rt_reg_sz, registry_type::sz,
+       utf16_bytes(u"1.4.0")},
+      {"trailing line feed is data", "REG_SZ\nab\n", registry_flag::rt_reg_sz, registry_type::sz,
+       utf16_bytes(u"ab\n")},
+      {"empty string", "REG_SZ\n", registry_flag::rt_reg_sz, registry_type::sz, utf16_bytes(u"")},
+      {"non-BMP character", "REG_SZ\n\xF0\x9F\x98\x80", registry_flag::rt_reg_sz, registry_type::sz,
+       utf16_bytes(u"\U0001F600")},
+      {"unpaired surrogate kept", "REG_SZ\n\xED\xA0\x80", registry_flag::rt_reg_sz,
+       registry_type::sz, utf16_bytes(std::u16string(1, char16_t{0xD800}))},
+      {"dword with final line feed",
+       "REG_DWORD\n258\n",
+       registry_flag::rt_reg_dword,
+       registry_type::dword,
+       {std::byte{2}, std::byte{1}, std::byte{0}, std::byte{0}}},
+      {"binary",
+       "REG_BINARY\n00fF10",
+       registry_flag::rt_reg_binary,
+       registry_type::binary,
+       {std::byte{0}, std::byte{0xFF}, std::byte{0x10}}},
+      {"any type",
+       "REG_DWORD\n1",
+       registry_flag::rt_any,
+       registry_type::dword,
+       {std::byte{1}, std::byte{0}, std::byte{0}, std::byte{0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    store("Software/Varnu/Test", "Value", c.content);
+    Read r = read_value(key, u"Value", c.flags);
+    ASSERT_TRUE(r.result) << describe(r.result.error());
+    EXPECT_EQ(r.type, c.type);
+    ASSERT_EQ(r.size, c.data.size());
+    EXPECT_EQ(std::vector<std::byte>(r.data.begin(), r.data.begin() + r.size), c.data);
+  }
+}
+
+TEST_F(RegistryTest, FailuresCarryWindowsCodes) {
+  struct Case {
+    const char* label;
+    std::string content;  // empty: no value file
+    std::u16string subkey;
+    std::uint32_t flags;
+    std::uint32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"missing key", "", u"Software\\Varnu\\Absent", registry_flag::rt_reg_sz,
+       win32_error::file_not_found},
+      {"missing value", "", key, registry_flag::rt_reg_sz, win32_error::file_not_found},
+      {"key path climbing out of the hive", "", u"Software\\..\\..\\..", registry_flag::rt_reg_sz,
+       win32_error::file_not_found},
+      {"other type", "REG_DWORD\n1", key, registry_flag::rt_reg_sz, win32_error::unsupported_type},
+      {"expandable string when not expanding", "REG_EXPAND_SZ\nx", key,
+       registry_flag::rt_reg_sz | registry_flag::noexpand, win32_error::unsupported_type},
+      {"string that is not WTF-8", "REG_SZ\n\xFF", key, registry_flag::rt_reg_sz,
+       win32_error::invalid_data},
+      {"surrogate pair spelt as two halves", "REG_SZ\n\xED\xA0\xBD\xED\xB8\x80", key,
+       registry_flag::rt_reg_sz, win32_error::invalid_data},
+      {"overlong form", "REG_SZ\n\xC0\xAF", key, registry_flag::rt_reg_sz,
+       win32_error::invalid_data},
+      {"dword out of range", "REG_DWORD\n4294967296", key, registry_flag::rt_reg_dword,
+       win32_error::invalid_data},
+      {"no type line", "REG_SZ", key, registry_flag::rt_reg_sz, win32_error::invalid_data},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(profile_ / ".registry");
+    fs::create_directories(profile_ / ".registry" / "HKEY_CURRENT_USER" / "Software" / "Varnu" /
+                           "Test");
+    if (!c.content.empty()) store("Software/Varnu/Test", "Value", c.content);
+    Read r = read_value(c.subkey, u"Value", c.flags);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().code, c.code);
+  }
+}
+
+TEST_F(RegistryTest, SmallBufferGivesMoreDataWithTheSizeNeeded) {
+  store("Software/Varnu/Test", "Value", "REG_SZ\nabcd");
+  Read small = read_value(key, u"Value", registry_flag::rt_reg_sz, 9);
+  ASSERT_FALSE(small.result);
+  EXPECT_EQ(small.result.error().code, win32_error::more_data);
+  EXPECT_EQ(small.size, 10u);
+  EXPECT_EQ(small.data[0], std::byte{0xAA}) << "nothing is written into a short buffer";
+
+  std::uint32_t size = 0;
+  ASSERT_TRUE(get_registry_value(RegistryRoot::current_user, key, u"Value",
+                                 registry_flag::rt_reg_sz, nullptr, nullptr, &size));
+  EXPECT_EQ(size, 10u) << "a null buffer asks for the size";
+  EXPECT_TRUE(read_value(key, u"Value", registry_flag::rt_reg_sz, 10).result);
+}
+
+TEST_F(RegistryTest, ExpandableStringIsExpandedFromTheEnvironment) {
+  ScopedVariable set("KIV_REGISTRY_TEST", "/expanded");
+  ScopedVariable unset("KIV_REGISTRY_UNSET", nullptr);
+  store("Software/Varnu/Test", "Value",
+        "REG_EXPAND_SZ\n%KIV_REGISTRY_TEST%/x %KIV_REGISTRY_UNSET% 100%");
+  Read r = read_value(key, u"Value", registry_flag::rt_reg_sz, 128);
+  ASSERT_TRUE(r.result) << describe(r.result.error());
+  EXPECT_EQ(r.type, registry_type::sz);
+  EXPECT_EQ(std::vector<std::byte>(r.data.begin(), r.data.begin() + r.size),
+            utf16_bytes(u"/expanded/x %KIV_REGISTRY_UNSET% 100%"));
+}
+
+TEST_F(RegistryTest, HiveFollowsHomeWhenUserProfileIsNotAbsolute) {
+  std::string templ = (fs::temp_directory_path() / "kiv-home-XXXXXX").string();
+  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+  const fs::path home = templ;
+  store(home, "Software/Varnu/Test", "Value", "REG_SZ\nhome");
+  store("Software/Varnu/Test", "Value", "REG_SZ\nprofile");
+  {
+    ScopedVariable relative("USERPROFILE", "relative/profile");
+    ScopedVariable home_variable("HOME", home.c_str());
+    Read r = read_value(key, u"Value", registry_flag::rt_reg_sz);
+    ASSERT_TRUE(r.result);
+    EXPECT_EQ(std::vector<std::byte>(r.data.begin(), r.data.begin() + r.size),
+              utf16_bytes(u"home"));
+  }
+  fs::remove_all(home);
+}
+
+}  // namespace
+}  // namespace platform
