@@ -1,7 +1,8 @@
 #pragma once
 // The system's URL parser, after the WHATWG URL Standard: the special schemes http, https,
-// ws, wss and ftp, and opaque-path URLs such as data:. An absent query or fragment is kept
-// apart from an empty one. Hosts come out in ASCII (IDNA through UTS #46).
+// ws, wss and ftp, and non-special URLs such as data: (opaque paths) or sc://host/path
+// (opaque hosts). file: URLs are refused. An absent query or fragment is kept apart from an
+// empty one. Hosts come out in ASCII (IDNA through UTS #46).
 
 #include <cstdint>
 #include <expected>
@@ -16,12 +17,25 @@ enum class HostKind { Domain, Ipv4, Ipv6, Opaque, Empty };
 
 struct Host {
   HostKind kind = HostKind::Domain;
-  // Serialised form: a lower-case ASCII domain, dotted IPv4, IPv6 in brackets, an opaque host.
+  // Serialised form: a lower-case ASCII domain, dotted IPv4, IPv6 in brackets, an opaque host
+  // (percent-encoded), or "" for the empty host of a non-special URL.
   std::string serialized;
   friend bool operator==(const Host&, const Host&) = default;
 };
 
-enum class ParseError { Failure };
+enum class ParseError {
+  InvalidUtf8,        // the input text is not UTF-8
+  MissingScheme,      // a relative reference without a base it can be resolved against
+  UnsupportedScheme,  // file: URLs are not handled by this system
+  MissingHost,        // a special URL with an empty host, or user information without a host
+  InvalidHost,        // forbidden code points, or a domain that IDNA refuses
+  InvalidIpv4,        // a host that ends in a number but is no IPv4 address
+  InvalidIpv6,        // a bracketed host that is no IPv6 address
+  InvalidPort,        // a port with a non-digit, or above 65535
+};
+
+// A fixed display text for each error.
+std::string_view describe(ParseError error);
 
 class Url {
  public:
@@ -37,18 +51,25 @@ class Url {
   bool has_opaque_path() const { return opaque_path_; }
   // Serialised path: "/a/b" for a list path, the text itself for an opaque path.
   std::string path() const;
+  // The segments of a list path ("/a/b/" gives "a", "b", ""); an opaque path is one element.
   const std::vector<std::string>& path_segments() const { return path_; }
   const std::optional<std::string>& query() const { return query_; }        // without "?"
   const std::optional<std::string>& fragment() const { return fragment_; }  // without "#"
 
-  // "https://host" with a non-default port appended; for special schemes only.
+  // "https://host" with a non-default port appended for the special schemes; for blob: the
+  // origin of the http(s) URL it wraps; "null" (an opaque origin) for everything else.
   std::string origin() const;
   std::string href() const;  // the full serialisation
+
+  // Edits for deriving one URL from another (a Referer from a redirecting URL).
+  void clear_credentials();  // empty user name, no password
+  void clear_query() { query_.reset(); }
+  void clear_fragment() { fragment_.reset(); }
+  void set_root_path();  // a list path becomes "/"; an opaque path stays as it is
 
   friend bool operator==(const Url&, const Url&) = default;
 
  private:
-  friend std::expected<Url, ParseError> parse(std::string_view, const Url*);
   friend class UrlParser;
 
   std::string scheme_;
