@@ -84,6 +84,11 @@ std::string_view describe(JsonReadError error) {
 std::expected<JsonDocument, JsonReadError> parse_json(std::string_view text) {
   // nlohmann skips a leading UTF-8 byte-order mark; JSON text must not carry one.
   if (text.starts_with("\xEF\xBB\xBF")) return std::unexpected(JsonReadError::ByteOrderMark);
+  // nlohmann ends the text at a NUL byte; no JSON text holds one raw, so refuse it here
+  // rather than let "{}\0..." pass as "{}".
+  if (text.find('\0') != std::string_view::npos) {
+    return std::unexpected(JsonReadError::Malformed);
+  }
   JsonDocument document;
   TokenCollector collector(document.tokens);
   try {

@@ -23,32 +23,32 @@ struct Receipt {
 
 struct Reply {
   std::uint8_t exit = 0;
-  std::optional<std::string> code;
-  std::optional<Receipt> receipt;
+  std::optional<std::string> code{};
+  std::optional<Receipt> receipt{};
   // Required bytes, then available bytes, of the volume that lacks space.
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> space;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> space{};
   friend bool operator==(const Reply&, const Reply&) = default;
 };
 
 // Addresses of the terms and privacy pages in one language.
 struct OfferLinks {
-  std::string terms;
-  std::string privacy;
+  std::string terms{};
+  std::string privacy{};
 };
 
 struct OfferDocuments {
-  std::string license;
-  std::string terms;
-  std::string notices;
-  OfferLinks ko;
-  OfferLinks en;
+  std::string license{};
+  std::string terms{};
+  std::string notices{};
+  OfferLinks ko{};
+  OfferLinks en{};
 };
 
 struct ConsentOffer {
-  std::string version;
-  OfferDocuments documents;
-  std::string required;  // the consent requirement's text: "neither", "license", ...
-  std::string log;       // full path of the setup log
+  std::string version{};
+  OfferDocuments documents{};
+  std::string required{};  // the consent requirement's text: "neither", "license", ...
+  std::string log{};       // full path of the setup log
 };
 
 nlohmann::json receipt_to_json(const Receipt& receipt);

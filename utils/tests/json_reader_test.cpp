@@ -1,0 +1,139 @@
+#include "utils/json_reader.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using utils::JsonCursor;
+using utils::JsonKind;
+using utils::JsonReadError;
+using utils::parse_json;
+
+TEST(JsonReader, KeepsRepeatedKeysInDocumentOrder) {
+  const auto document = parse_json(R"({"a": 1, "a": null, "b": "x"})");
+  ASSERT_TRUE(document);
+  JsonCursor cursor(*document);
+  ASSERT_TRUE(cursor.enter_object());
+  EXPECT_EQ(cursor.next_key(), "a");
+  EXPECT_EQ(cursor.read_unsigned(), 1u);
+  EXPECT_EQ(cursor.next_key(), "a");
+  EXPECT_TRUE(cursor.read_null());
+  EXPECT_EQ(cursor.next_key(), "b");
+  EXPECT_EQ(cursor.read_string(), "x");
+  EXPECT_EQ(cursor.next_key(), std::nullopt);
+  EXPECT_EQ(cursor.peek(), JsonKind::End);
+}
+
+TEST(JsonReader, IntegersKeepTheirExactValueAndKind) {
+  struct Case {
+    const char* text;
+    JsonKind kind;
+    std::uint64_t value;
+  };
+  const Case cases[] = {
+      {"0", JsonKind::Unsigned, 0},
+      {"18446744073709551615", JsonKind::Unsigned, 18446744073709551615u},
+      {"9007199254740993", JsonKind::Unsigned, 9007199254740993u},  // not a double
+      {"18446744073709551616", JsonKind::Float, 0},
+      {"-1", JsonKind::Negative, 0},
+      {"-0", JsonKind::Negative, 0},
+      {"1.0", JsonKind::Float, 0},
+      {"1e1", JsonKind::Float, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto document = parse_json(c.text);
+    ASSERT_TRUE(document);
+    JsonCursor cursor(*document);
+    EXPECT_EQ(cursor.peek(), c.kind);
+    if (c.kind == JsonKind::Unsigned) {
+      EXPECT_EQ(cursor.read_unsigned(), c.value);
+    }
+  }
+}
+
+TEST(JsonReader, RefusesWhatIsNotOneWellFormedValue) {
+  struct Case {
+    std::string text;
+    JsonReadError error;
+  };
+  const Case cases[] = {
+      {"\xEF\xBB\xBF{}", JsonReadError::ByteOrderMark},
+      {"", JsonReadError::Malformed},
+      {" \n ", JsonReadError::Malformed},
+      {"{} {}", JsonReadError::Malformed},
+      {"{},", JsonReadError::Malformed},
+      {"[1,]", JsonReadError::Malformed},
+      {"{\"a\":1,}", JsonReadError::Malformed},
+      {"{\"a\" 1}", JsonReadError::Malformed},
+      {"[1", JsonReadError::Malformed},
+      {"\"open", JsonReadError::Malformed},
+      {"\"\xff\"", JsonReadError::Malformed},      // not UTF-8
+      {"\"\xc0\xaf\"", JsonReadError::Malformed},  // overlong
+      {"\"\\ud800\"", JsonReadError::Malformed},   // lone surrogate
+      {"\"a\tb\"", JsonReadError::Malformed},      // raw control character
+      {std::string("{}\0", 3), JsonReadError::Malformed},
+      {std::string("{}\0{", 4), JsonReadError::Malformed},
+      {std::string("\"a\0b\"", 5), JsonReadError::Malformed},
+      {"NaN", JsonReadError::Malformed},
+      {"01", JsonReadError::Malformed},
+      {"// c\n{}", JsonReadError::Malformed},
+      {"{'a': 1}", JsonReadError::Malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto document = parse_json(c.text);
+    ASSERT_FALSE(document);
+    EXPECT_EQ(document.error(), c.error);
+  }
+}
+
+TEST(JsonReader, AcceptsWhiteSpaceAroundTheValueAndDecodesEscapes) {
+  const auto document = parse_json(" \t\r\n\"a\\u00e9\\n\\ud83d\\ude00\" \n");
+  ASSERT_TRUE(document);
+  JsonCursor cursor(*document);
+  EXPECT_EQ(cursor.read_string(), "a\xc3\xa9\n\xf0\x9f\x98\x80");
+}
+
+TEST(JsonReader, AReadOfTheWrongTypeLeavesTheCursorInPlace) {
+  const auto document = parse_json(R"(["x", true])");
+  ASSERT_TRUE(document);
+  JsonCursor cursor(*document);
+  ASSERT_TRUE(cursor.enter_array());
+  ASSERT_TRUE(cursor.next_element());
+  EXPECT_EQ(cursor.read_unsigned(), std::nullopt);
+  EXPECT_FALSE(cursor.read_bool());
+  EXPECT_FALSE(cursor.enter_object());
+  EXPECT_EQ(cursor.read_string(), "x");
+  ASSERT_TRUE(cursor.next_element());
+  EXPECT_EQ(cursor.read_bool(), true);
+  EXPECT_FALSE(cursor.next_element());
+  EXPECT_EQ(cursor.peek(), JsonKind::End);
+}
+
+TEST(JsonReader, SkippingAValueStepsOverItsWholeNesting) {
+  const auto ok = parse_json(R"({"skip": [{"a": [1, {"b": {}}]}, [], "]"], "last": 7})");
+  ASSERT_TRUE(ok);
+  JsonCursor cursor(*ok);
+  ASSERT_TRUE(cursor.enter_object());
+  EXPECT_EQ(cursor.next_key(), "skip");
+  cursor.skip_value();
+  EXPECT_EQ(cursor.next_key(), "last");
+  EXPECT_EQ(cursor.read_unsigned(), 7u);
+  EXPECT_EQ(cursor.next_key(), std::nullopt);
+}
+
+TEST(JsonReader, DeepNestingNeitherCrashesNorRecurses) {
+  constexpr std::size_t depth = 200000;
+  const std::string text = std::string(depth, '[') + std::string(depth, ']');
+  const auto document = parse_json(text);
+  ASSERT_TRUE(document);
+  JsonCursor cursor(*document);
+  cursor.skip_value();
+  EXPECT_EQ(cursor.peek(), JsonKind::End);
+  EXPECT_FALSE(parse_json(std::string(depth, '[')));
+}
+
+}  // namespace
