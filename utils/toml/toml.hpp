@@ -14,8 +14,8 @@
 namespace utils::toml {
 
 struct Integer {
-  bool negative = false;       // never set for zero
-  std::uint64_t magnitude = 0; // the absolute value
+  bool negative = false;        // never set for zero
+  std::uint64_t magnitude = 0;  // the absolute value
 
   friend bool operator==(const Integer&, const Integer&) = default;
 };
