@@ -1,0 +1,205 @@
+// The scripted test dialog: stands at the dialog host path of a test system root and plays
+// the scenario named by KIV_TEST_DIALOG_SCENARIO, recording what it was given to the file
+// "<scenario>.record". test-support/test_dialog.hpp describes both formats.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+int record_fd = -1;
+
+std::string escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+void record(std::string_view kind, std::string_view text = {}) {
+  std::string entry(kind);
+  if (!text.empty()) {
+    entry += ' ';
+    entry += escape(text);
+  }
+  entry += '\n';
+  const char* data = entry.data();
+  std::size_t left = entry.size();
+  while (left > 0) {
+    const ssize_t n = ::write(record_fd, data, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      std::_Exit(120);
+    }
+    data += n;
+    left -= static_cast<std::size_t>(n);
+  }
+}
+
+std::vector<int> open_descriptors() {
+  std::vector<int> fds;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return fds;
+  const int own = ::dirfd(dir);
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own) fds.push_back(fd);
+  }
+  ::closedir(dir);
+  return fds;
+}
+
+// Buffered lines from standard input; lines end with LF only.
+class Input {
+ public:
+  // false at the end of input; a last piece without LF is recorded as partial.
+  bool read_line() {
+    for (;;) {
+      if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
+        record("line", buffer_.substr(0, lf));
+        buffer_.erase(0, lf + 1);
+        return true;
+      }
+      if (ended_) return false;
+      char chunk[65536];
+      const ssize_t n = ::read(0, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ended_ = true;
+        if (!buffer_.empty()) record("partial", buffer_);
+        buffer_.clear();
+        record("eof");
+        return false;
+      }
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  std::string buffer_;
+  bool ended_ = false;
+};
+
+void probe_lock(const std::string& variable) {
+  const char* path = std::getenv(variable.c_str());
+  if (path == nullptr) {
+    record("lock", "unset");
+    return;
+  }
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    record("lock", "unopened");
+    return;
+  }
+  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+  record("lock", free ? "free" : "held");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<int> fds = open_descriptors();
+  struct sigaction pipe_action {};
+  ::sigaction(SIGPIPE, nullptr, &pipe_action);
+
+  const char* scenario_path = std::getenv("KIV_TEST_DIALOG_SCENARIO");
+  if (scenario_path == nullptr) {
+    std::cerr << "test dialog: KIV_TEST_DIALOG_SCENARIO is not set\n";
+    return 121;
+  }
+  std::ifstream scenario_file(scenario_path);
+  if (!scenario_file) {
+    std::cerr << "test dialog: cannot read " << scenario_path << "\n";
+    return 122;
+  }
+  std::vector<std::string> steps;
+  for (std::string line; std::getline(scenario_file, line);) {
+    if (!line.empty() && line[0] != '#') steps.push_back(line);
+  }
+  scenario_file.close();
+
+  const std::string record_path = std::string(scenario_path) + ".record";
+  record_fd = ::open(record_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (record_fd < 0) {
+    std::cerr << "test dialog: cannot write " << record_path << "\n";
+    return 123;
+  }
+
+  for (int i = 0; i < argc; ++i) record("arg", argv[i]);
+  for (char** entry = environ; *entry != nullptr; ++entry) record("env", *entry);
+  std::string fd_list;
+  for (const int fd : fds) fd_list += (fd_list.empty() ? "" : " ") + std::to_string(fd);
+  record("fds", fd_list);
+  record("sigpipe", pipe_action.sa_handler == SIG_IGN ? "ignored" : "default");
+
+  Input input;
+  for (const std::string& step : steps) {
+    std::istringstream words(step);
+    std::string verb;
+    words >> verb;
+    if (verb == "read") {
+      input.read_line();
+    } else if (verb == "read-all") {
+      while (input.read_line()) {
+      }
+    } else if (verb == "send") {
+      for (int value; words >> value;) {
+        const auto byte = static_cast<unsigned char>(value);
+        if (::write(1, &byte, 1) != 1) record("send-failed");
+      }
+    } else if (verb == "close-input") {
+      ::close(0);
+    } else if (verb == "close-output") {
+      ::close(1);
+    } else if (verb == "probe-lock") {
+      std::string variable;
+      words >> variable;
+      probe_lock(variable);
+    } else if (verb == "sleep") {
+      int ms = 0;
+      words >> ms;
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    } else if (verb == "exit") {
+      int code = 0;
+      words >> code;
+      record("exit", std::to_string(code));
+      return code;
+    } else if (verb == "signal") {
+      int number = 0;
+      words >> number;
+      record("signal", std::to_string(number));
+      ::signal(number, SIG_DFL);
+      ::raise(number);
+    } else {
+      record("unknown-step", step);
+      return 124;
+    }
+  }
+  record("exit", "0");
+  return 0;
+}

@@ -1,0 +1,29 @@
+#pragma once
+// Runs a program to its end with a given environment, for tests that drive a whole binary.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/environment.hpp"
+
+namespace test_support {
+
+struct ProgramRun {
+  std::uint32_t exit_code = 0;
+  bool timed_out = false;  // the program was killed after the time limit
+};
+
+// Standard input and output are the null device, standard error is inherited. A program still
+// running after `limit` is killed and reported as timed out.
+ProgramRun run_program(const std::filesystem::path& program,
+                       const std::vector<std::string>& arguments,
+                       const platform::EnvironmentBlock& environment,
+                       std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+// The variables of this test process that a child must keep to behave under the sanitizers.
+platform::EnvironmentBlock sanitizer_environment();
+
+}  // namespace test_support

@@ -1,0 +1,79 @@
+#pragma once
+// The scripted test dialog and a temporary system root that holds it at the dialog host path
+// ($SystemRoot/System32/WindowsPowerShell/v1.0/powershell.exe).
+//
+// Scenario: a text file, one step per line, played in order (lines starting with # are
+// comments); after the last step the dialog exits with 0.
+//   read                 read one input line
+//   read-all             read input lines until the end of input
+//   send B [B ...]       write these bytes (decimal), each on its own
+//   close-input          close standard input
+//   close-output         close standard output
+//   probe-lock VARIABLE  try an exclusive lock on the file that VARIABLE names
+//   sleep MS             wait MS milliseconds
+//   exit CODE            end now with CODE
+//   signal N             end by signal N
+// The dialog finds its scenario through KIV_TEST_DIALOG_SCENARIO and writes its record to the
+// scenario's path plus ".record": its arguments, environment, open descriptors, SIGPIPE
+// disposition, every input line, and the steps' results.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/environment.hpp"
+#include "test-support/temp_dir.hpp"
+
+namespace test_support {
+
+inline constexpr std::string_view scenario_variable = "KIV_TEST_DIALOG_SCENARIO";
+
+struct DialogRecord {
+  std::vector<std::string> arguments;  // argv[0] first
+  platform::EnvironmentBlock environment;
+  std::vector<int> open_descriptors;  // at start
+  bool sigpipe_ignored = false;
+  std::vector<std::string> lines;  // input lines without their LF
+  std::optional<std::string> partial_line;
+  bool end_of_input = false;
+  std::vector<std::string> lock_probes;  // "held", "free", ...
+  std::optional<int> exit_code;          // when it ended through a step or the end
+  std::optional<std::string> environment_value(std::string_view name) const;
+};
+
+class TestSystemRoot {
+ public:
+  // The root is a directory of that name in a new temporary directory.
+  explicit TestSystemRoot(std::string_view root_name = "Windows");
+
+  // The value for SystemRoot.
+  const std::filesystem::path& root() const { return root_; }
+  std::filesystem::path dialog_host() const;
+
+  // Writes the scenario and forgets the last record.
+  void set_scenario(std::string_view steps) const;
+  std::filesystem::path scenario_path() const;
+  // KIV_TEST_DIALOG_SCENARIO for the environment of the program that starts the dialog.
+  std::pair<std::string, std::string> scenario_entry() const;
+
+  bool dialog_ran() const;
+  DialogRecord record() const;
+
+ private:
+  TempDir temp_;
+  std::filesystem::path root_;
+};
+
+// Standard base64 with padding; nothing for anything else.
+std::optional<std::string> decode_base64(std::string_view text);
+
+// UTF-16LE bytes as UTF-8; nothing for an odd length or an unpaired surrogate.
+std::optional<std::string> utf16le_to_utf8(std::string_view bytes);
+
+std::string read_file(const std::filesystem::path& path);
+
+}  // namespace test_support
