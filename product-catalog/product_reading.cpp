@@ -72,10 +72,12 @@ Read read_as(const Value& value, std::uint16_t& out) {
 
 // The one non-zero field, local_subagent_model_concurrency.
 Read read_as(const Value& value, std::optional<std::uint16_t>& out) {
-  std::uint16_t number = 0;
-  if (auto read = read_as(value, number); !read) return read;
-  if (number == 0) return fail(ReadFailureKind::OutOfRange, "integer 0, expected 1 to 65535");
-  out = number;
+  auto number = read_unsigned(value, UINT16_MAX);
+  if (number && *number == 0) {
+    number = fail(ReadFailureKind::OutOfRange, describe_value(value) + ", expected 1 to 65535");
+  }
+  if (!number) return std::unexpected(std::move(number.error()));
+  out = static_cast<std::uint16_t>(*number);
   return {};
 }
 
