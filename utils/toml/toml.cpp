@@ -267,7 +267,7 @@ class Parser {
     if (next_is('#') && !skip_comment()) return false;
     if (at_end() || take_newline()) return true;
     if (next_is('\r')) return fail(pos_, "carriage return without a line feed");
-    return fail(pos_, "unexpected text after the value");
+    return fail(pos_, "expected the end of the line");
   }
 
   bool parse_key(std::vector<std::string>& parts) {

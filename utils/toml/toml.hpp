@@ -61,7 +61,8 @@ struct ParseError {
   std::string message;
 };
 
-// Parses a whole document (UTF-8) into its root table.
+// Parses a whole document (UTF-8) into its root table. Line ends inside multi-line strings
+// come out as "\n" whether the text had LF or CRLF.
 std::expected<Table, ParseError> parse(std::string_view text);
 
 }  // namespace utils::toml
