@@ -66,7 +66,7 @@ std::expected<Catalog, ReadFailure> read_catalog(const utils::toml::Table& root)
   std::array<bool, root_keys.size()> met{};
 
   for (const auto& [key, value] : root) {
-    const auto field = catalog_field(key);
+    auto field = catalog_field(key);
     if (!field) return std::unexpected(std::move(field.error()));
     if (met[static_cast<std::size_t>(*field)]) return fail(ReadFailureKind::RepeatedKey, key);
     met[static_cast<std::size_t>(*field)] = true;

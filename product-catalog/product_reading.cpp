@@ -179,7 +179,7 @@ std::expected<Product, ReadFailure> read_product_fields(const Table& table) {
   Product product;
   std::array<bool, fields.size()> met{};
   for (const auto& [key, value] : table) {
-    const auto index = product_field(key);
+    auto index = product_field(key);
     if (!index) return std::unexpected(std::move(index.error()));
     if (met[*index]) return fail(ReadFailureKind::RepeatedKey, key);
     if (auto read = fields[*index].read(value, product); !read) {
