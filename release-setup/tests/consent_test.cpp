@@ -1,0 +1,427 @@
+#include "release-setup/consent.hpp"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace release_setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Runs `body` in a child process and gives its exit status; `unprivileged` makes the child
+// nobody when the tests run as root, so that file modes are enforced (250: could not drop).
+int exit_status_in_child(const std::function<int()>& body, bool unprivileged) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (unprivileged && ::geteuid() == 0) {
+      const passwd* nobody = ::getpwnam("nobody");
+      if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+          ::setuid(nobody->pw_uid) != 0) {
+        ::_exit(250);
+      }
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// A child whose files cannot grow beyond `limit` bytes: its writes fail part way.
+int exit_status_with_file_limit(rlim_t limit, const std::function<int()>& body) {
+  return exit_status_in_child(
+      [&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit small{limit, limit};
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 251;
+        return body();
+      },
+      false);
+}
+
+// A verdict as one exit status: the stop code, 100 below the floor, 200 + 2 * requirement +
+// raise_floor to proceed.
+int status_of(const ConsentVerdict& verdict) {
+  if (const auto* s = std::get_if<ConsentVerdict::Stop>(&verdict.value)) {
+    return code_of(s->code);
+  }
+  if (std::holds_alternative<ConsentVerdict::BelowFloor>(verdict.value)) return 100;
+  const auto& p = std::get<ConsentVerdict::Proceed>(verdict.value);
+  return 200 + 2 * static_cast<int>(p.requirement) + (p.raise_floor ? 1 : 0);
+}
+
+ConsentVerdict proceed(ConsentRequirement requirement, bool raise_floor) {
+  return {ConsentVerdict::Proceed{requirement, raise_floor}};
+}
+ConsentVerdict stop(SetupFailure code) {
+  return {ConsentVerdict::Stop{code}};
+}
+const ConsentVerdict below_floor{ConsentVerdict::BelowFloor{}};
+
+constexpr fs::perms readable_dir = fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec;
+constexpr fs::perms read_only_dir = fs::perms::owner_read | fs::perms::owner_exec |
+                                    fs::perms::group_read | fs::perms::group_exec |
+                                    fs::perms::others_read | fs::perms::others_exec;
+
+class ConsentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "kiv-consent-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+    fs::permissions(root_, readable_dir);
+    local_ = root_ / "Local";
+    consent_dir_ = local_ / "Varnu";
+    receipt_ = consent_dir_ / "install-consent";
+    fs::create_directory(local_);
+    fs::permissions(local_, readable_dir);
+  }
+  void TearDown() override {
+    for (const fs::path& dir : {local_, consent_dir_}) {
+      std::error_code ignored;
+      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+    }
+    fs::remove_all(root_);
+  }
+
+  ConsentContext context(std::string_view version = "2.0.0") const {
+    return {receipt_, "Varnu.KivCode.Desktop", version, "L1", "T1"};
+  }
+  fs::path floor_file() const { return consent_dir_ / "Varnu.KivCode.Desktop.highest"; }
+
+  void put(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    fs::permissions(path.parent_path(), readable_dir);
+    std::ofstream(path, std::ios::binary) << content;
+  }
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+  std::vector<std::string> consent_files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(consent_dir_)) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  fs::path root_;
+  fs::path local_;
+  fs::path consent_dir_;
+  fs::path receipt_;
+};
+
+TEST_F(ConsentTest, ReceiptPathNeedsAnAbsoluteLocalAppData) {
+  struct Case {
+    const char* value;  // null: unset
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"/home/user/AppData/Local", fs::path("/home/user/AppData/Local/Varnu/install-consent")},
+      {"/", fs::path("/Varnu/install-consent")},
+      {nullptr, std::nullopt},
+      {"", std::nullopt},
+      {"AppData\\Local", std::nullopt},
+      {"relative/Local", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    ScopedVariable variable("LOCALAPPDATA", c.value);
+    const auto path = default_receipt_path();
+    if (c.expected) {
+      ASSERT_TRUE(path) << c.value;
+      EXPECT_EQ(*path, *c.expected);
+    } else {
+      ASSERT_FALSE(path) << (c.value ? c.value : "(unset)");
+      EXPECT_EQ(std::get<std::string>(path.error().cause), "install_consent_directory_unavailable");
+      EXPECT_EQ(failure_from_io(path.error()), SetupFailure::Other);
+    }
+  }
+}
+
+TEST_F(ConsentTest, ReceiptLinesDecideWhatStillNeedsConsent) {
+  using enum ConsentRequirement;
+  struct Case {
+    std::string content;
+    ConsentRequirement expected;
+  };
+  const Case cases[] = {
+      {"L1\nT1\n1700000000\n", Neither},
+      {"L1\r\nT1\r\n1700000000\r\n", Neither},
+      {"L1\nT1\n1700000000", Neither},
+      {"L1\nT1\n+5\n", Neither},
+      {"L1\nT1\n007\n", Neither},
+      {"L1\nT1\n18446744073709551615\n", Neither},
+      {"L1\nT2\n5\n", Terms},
+      {"L2\nT1\n5\n", License},
+      {"l1\nT1\n5\n", License},
+      {"L1 \nT1\n5\n", License},
+      {"L1\r\r\nT1\n5\n", License},  // only the CR right before the LF is a line end
+      {"L2\nT2\n5\n", Both},
+      {"L1\nT1\n5\n\n", Both},
+      {"L1\nT1\n5\n\r\n", Both},
+      {"L1\nT1\n\n", Both},
+      {"L1\nT1\n", Both},
+      {"L1\nT1", Both},
+      {"", Both},
+      {"L1\nT1\n-5\n", Both},
+      {"L1\nT1\n+\n", Both},
+      {"L1\nT1\n-\n", Both},
+      {"L1\nT1\n5 \n", Both},
+      {"L1\nT1\n 5\n", Both},
+      {"L1\nT1\n5\r", Both},
+      {"L1\nT1\n5x\n", Both},
+      {"L1\nT1\n18446744073709551616\n", Both},
+      {"L1\xFF\nT1\n5\n", Both},
+      {"L1\nT1\xED\xA0\x80\n5\n", Both},
+  };
+  for (const Case& c : cases) {
+    put(receipt_, c.content);
+    const auto requirement = read_consent_receipt(receipt_, "L1", "T1");
+    ASSERT_TRUE(requirement);
+    EXPECT_EQ(*requirement, c.expected) << testing::PrintToString(c.content);
+  }
+}
+
+TEST_F(ConsentTest, ReceiptOverTheReadLimitAsksForBoth) {
+  // license line + LF + "T1\n" + "5\n": 256 bytes in all, then one more.
+  const std::string fits(250, 'L');
+  put(receipt_, fits + "\nT1\n5\n");
+  ASSERT_EQ(fs::file_size(receipt_), 256u);
+  EXPECT_EQ(read_consent_receipt(receipt_, fits, "T1"), ConsentRequirement::Neither);
+
+  const std::string over(251, 'L');
+  put(receipt_, over + "\nT1\n5\n");
+  EXPECT_EQ(read_consent_receipt(receipt_, over, "T1"), ConsentRequirement::Both);
+}
+
+TEST_F(ConsentTest, MissingReceiptOrDirectoryAsksForBoth) {
+  EXPECT_EQ(read_consent_receipt(receipt_, "L1", "T1"), ConsentRequirement::Both);
+  EXPECT_EQ(read_consent_receipt(root_ / "absent" / "Varnu" / "install-consent", "L1", "T1"),
+            ConsentRequirement::Both);
+}
+
+TEST_F(ConsentTest, WrittenReceiptReadsBackAndCreatesItsDirectory) {
+  const auto before = std::chrono::system_clock::now();
+  ASSERT_TRUE(write_consent_receipt(receipt_, "L1", "T1"));
+  const auto after = std::chrono::system_clock::now();
+  EXPECT_EQ(read_consent_receipt(receipt_, "L1", "T1"), ConsentRequirement::Neither);
+  EXPECT_EQ(consent_files(), std::vector<std::string>{"install-consent"});
+
+  const std::string text = slurp(receipt_);
+  ASSERT_TRUE(text.starts_with("L1\nT1\n") && text.ends_with("\n")) << text;
+  const std::string seconds = text.substr(6, text.size() - 7);
+  ASSERT_FALSE(seconds.empty());
+  EXPECT_NE(seconds.front(), '0');
+  auto since_epoch = [](auto t) {
+    return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  };
+  EXPECT_GE(std::stoll(seconds), since_epoch(before));
+  EXPECT_LE(std::stoll(seconds), since_epoch(after));
+
+  ASSERT_TRUE(write_consent_receipt(receipt_, "L2", "T1"));
+  EXPECT_EQ(read_consent_receipt(receipt_, "L1", "T1"), ConsentRequirement::License);
+}
+
+TEST_F(ConsentTest, FailedReceiptWriteKeepsTheOldReceiptAndNoTemporaryFile) {
+  put(receipt_, "OLD\nT1\n5\n");
+  const int status = exit_status_with_file_limit(
+      4, [&] { return write_consent_receipt(receipt_, "L1", "T1") ? 0 : 1; });
+  EXPECT_EQ(status, 1) << "a write cut short by the file size limit fails";
+  EXPECT_EQ(slurp(receipt_), "OLD\nT1\n5\n");
+  EXPECT_EQ(consent_files(), std::vector<std::string>{"install-consent"});
+
+  // A move that cannot replace the target (a directory stands there).
+  fs::remove(receipt_);
+  fs::create_directories(receipt_ / "inside");
+  const auto moved = write_consent_receipt(receipt_, "L1", "T1");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(failure_from_io(moved.error()), SetupFailure::Location);
+  EXPECT_EQ(consent_files(), std::vector<std::string>{"install-consent"});
+}
+
+TEST_F(ConsentTest, RequirementChecksInstalledThenFloorThenReceipt) {
+  using enum SetupFailure;
+  using enum ConsentRequirement;
+  const std::string matching = "L1\nT1\n5\n";
+  struct Case {
+    const char* label;
+    std::optional<std::string_view> installed;
+    std::string_view version;
+    std::optional<std::string> floor;
+    std::optional<std::string> receipt;
+    ConsentVerdict expected;
+  };
+  const Case cases[] = {
+      {"nothing yet", std::nullopt, "2.0.0", std::nullopt, std::nullopt, proceed(Both, true)},
+      {"matching receipt", std::nullopt, "2.0.0", std::nullopt, matching, proceed(Neither, true)},
+      {"offer older than installed", "1.4.0", "1.3.9", std::nullopt, matching, stop(Older)},
+      {"offer equal to installed", "1.4.0", "1.4.0", std::nullopt, matching,
+       proceed(Neither, true)},
+      {"installed not a version", "01.4.0", "1.4.0", std::nullopt, matching, stop(Conflict)},
+      {"installed empty", "", "1.4.0", std::nullopt, matching, stop(Conflict)},
+      {"installed with a blank", "1.4.0 ", "1.4.0", std::nullopt, matching, stop(Conflict)},
+      {"offer not a version with installed", "1.4.0", "1.4", std::nullopt, matching,
+       stop(Manifest)},
+      {"offer not parsed without installed or floor", std::nullopt, "not a version", std::nullopt,
+       matching, proceed(Neither, true)},
+      {"installed wins over a bad floor", "2.0.0", "1.0.0", "bad", matching, stop(Older)},
+      {"bad installed wins over a bad floor", "x", "1.0.0", "bad", matching, stop(Conflict)},
+      {"below the floor", std::nullopt, "1.9.9", "2.0.0", matching, below_floor},
+      {"at the floor", std::nullopt, "2.0.0", "2.0.0", matching, proceed(Neither, false)},
+      {"above the floor", std::nullopt, "2.0.0", "1.0.0", matching, proceed(Neither, true)},
+      {"floor with a line end", std::nullopt, "2.0.0", "2.0.0\n", matching, stop(Candidate)},
+      {"empty floor file", std::nullopt, "2.0.0", "", matching, stop(Candidate)},
+      {"floor over 64 bytes", std::nullopt, "2.0.0", "2.0.0" + std::string(60, ' '), matching,
+       stop(Candidate)},
+      {"floor not UTF-8", std::nullopt, "2.0.0", "2.0.\xFF", matching, stop(Other)},
+      {"character cut at 65 bytes", std::nullopt, "2.0.0", std::string(64, 'a') + "\xC3\xA9",
+       matching, stop(Other)},
+      {"offer not a version with a floor", std::nullopt, "2.0", "1.0.0", matching, stop(Manifest)},
+      {"floor equal but receipt differs", std::nullopt, "2.0.0", "2.0.0", "L1\nT0\n5\n",
+       proceed(Terms, false)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(consent_dir_);
+    fs::create_directory(consent_dir_);
+    if (c.floor) put(floor_file(), *c.floor);
+    if (c.receipt) put(receipt_, *c.receipt);
+    EXPECT_EQ(status_of(consent_requirement(context(c.version), c.installed)),
+              status_of(c.expected));
+  }
+}
+
+TEST_F(ConsentTest, FirstRunFindsNothingAndCreatesNothing) {
+  EXPECT_EQ(consent_requirement(context(), std::nullopt), proceed(ConsentRequirement::Both, true));
+  EXPECT_FALSE(fs::exists(consent_dir_));
+
+  // Neither the consent directory nor LOCALAPPDATA itself exist.
+  ConsentContext deeper = context();
+  deeper.receipt_path = root_ / "absent" / "Varnu" / "install-consent";
+  EXPECT_EQ(consent_requirement(deeper, "1.0.0"), proceed(ConsentRequirement::Both, true));
+  EXPECT_FALSE(fs::exists(root_ / "absent"));
+}
+
+TEST_F(ConsentTest, LinkedConsentDirectoryOrPathWithoutParentGivesLocation) {
+  fs::create_directory(root_ / "elsewhere");
+  fs::create_directory_symlink(root_ / "elsewhere", consent_dir_);
+  EXPECT_EQ(check_consent_directory(context()), std::unexpected(SetupFailure::Location));
+  EXPECT_EQ(consent_requirement(context(), "not a version"), stop(SetupFailure::Location))
+      << "the directory is checked first";
+  EXPECT_EQ(raise_release_floor(context()), std::unexpected(SetupFailure::Location));
+  EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
+
+  ConsentContext bare = context();
+  bare.receipt_path = "install-consent";
+  EXPECT_EQ(consent_requirement(bare, std::nullopt), stop(SetupFailure::Location));
+}
+
+TEST_F(ConsentTest, PermissionDeniedGivesLocation) {
+  struct Case {
+    const char* label;
+    std::function<void()> arrange;
+  };
+  const Case cases[] = {
+      {"receipt unreadable",
+       [&] {
+         put(receipt_, "L1\nT1\n5\n");
+         fs::permissions(receipt_, fs::perms::none);
+       }},
+      {"floor unreadable",
+       [&] {
+         put(floor_file(), "1.0.0");
+         fs::permissions(floor_file(), fs::perms::none);
+       }},
+      {"consent directory out of reach",
+       [&] {
+         fs::create_directory(consent_dir_);
+         fs::permissions(local_, fs::perms::none);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::permissions(local_, readable_dir);
+    fs::remove_all(consent_dir_);
+    c.arrange();
+    const int status = exit_status_in_child(
+        [&] { return status_of(consent_requirement(context(), std::nullopt)); }, true);
+    EXPECT_EQ(status, code_of(SetupFailure::Location));
+  }
+}
+
+TEST_F(ConsentTest, RaisedFloorHoldsTheOfferedVersionAlone) {
+  ASSERT_TRUE(fs::create_directory(consent_dir_));
+  ASSERT_TRUE(raise_release_floor(context("1.0.0")));
+  EXPECT_EQ(slurp(floor_file()), "1.0.0");
+  ASSERT_TRUE(raise_release_floor(context("2.10.3")));
+  EXPECT_EQ(slurp(floor_file()), "2.10.3");
+  EXPECT_EQ(consent_files(), std::vector<std::string>{"Varnu.KivCode.Desktop.highest"})
+      << "no temporary file is left";
+  EXPECT_EQ(consent_requirement(context("2.10.3"), std::nullopt),
+            proceed(ConsentRequirement::Both, false));
+}
+
+TEST_F(ConsentTest, FailedFloorRaiseKeepsTheOldFloor) {
+  put(floor_file(), "1.0.0");
+  const int cut_short = exit_status_with_file_limit(1, [&] {
+    const auto raised = raise_release_floor(context("2.0.0"));
+    return raised ? 0 : static_cast<int>(code_of(raised.error()));
+  });
+  EXPECT_EQ(cut_short, code_of(SetupFailure::Other));
+  EXPECT_EQ(slurp(floor_file()), "1.0.0");
+  EXPECT_EQ(consent_files(), std::vector<std::string>{"Varnu.KivCode.Desktop.highest"});
+
+  fs::permissions(consent_dir_, read_only_dir);
+  const int denied = exit_status_in_child(
+      [&] {
+        const auto raised = raise_release_floor(context("2.0.0"));
+        return raised ? 0 : static_cast<int>(code_of(raised.error()));
+      },
+      true);
+  EXPECT_EQ(denied, code_of(SetupFailure::Location));
+  EXPECT_EQ(slurp(floor_file()), "1.0.0");
+}
+
+}  // namespace
+}  // namespace release_setup

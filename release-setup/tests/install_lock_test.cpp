@@ -1,0 +1,154 @@
+#include "release-setup/install_lock.hpp"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "platform/files.hpp"
+
+namespace release_setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs `body` in a child process, as nobody when the tests run as root, and gives its exit
+// status (250 when the child could not drop its privileges).
+int exit_status_unprivileged(const std::function<int()>& body) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0) {
+      const passwd* nobody = ::getpwnam("nobody");
+      if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
+          ::setuid(nobody->pw_uid) != 0) {
+        ::_exit(250);
+      }
+    }
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+class InstallLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "kiv-lock-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    dir_ = templ;
+    // Reachable for the unprivileged child.
+    fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  }
+  void TearDown() override {
+    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir_);
+  }
+  static std::string slurp(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(InstallLockTest, HeldLockGivesBusyInAnotherProcessUntilItEnds) {
+  const fs::path lock = dir_ / "install-consent.lock";
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    auto held = open_exclusive_file(lock);
+    const char state = held ? 'y' : 'n';
+    (void)::write(ready[1], &state, 1);
+    char done;
+    (void)::read(release[0], &done, 1);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char state = 0;
+  ASSERT_EQ(::read(ready[0], &state, 1), 1);
+  ASSERT_EQ(state, 'y');
+
+  auto second = open_exclusive_file(lock);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), SetupFailure::Busy);
+
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(holder, &status, 0);
+  ::close(ready[0]);
+  EXPECT_TRUE(open_exclusive_file(lock)) << "the lock of a run that ended opens again";
+}
+
+TEST_F(InstallLockTest, LinksAtTheNameGiveLocationAndTheTargetIsNeverOpened) {
+  std::ofstream(dir_ / "target") << "keep";
+  std::ofstream(dir_ / "linked") << "two names";
+  fs::create_directory(dir_ / "directory");
+  fs::create_symlink(dir_ / "target", dir_ / "to-file");
+  fs::create_symlink(dir_ / "absent", dir_ / "dangling");
+  fs::create_symlink(dir_ / "directory", dir_ / "to-directory");
+  fs::create_hard_link(dir_ / "linked", dir_ / "second-name");
+
+  for (const char* name : {"to-file", "dangling", "to-directory", "second-name"}) {
+    auto opened = open_exclusive_file(dir_ / name);
+    ASSERT_FALSE(opened) << name;
+    EXPECT_EQ(opened.error(), SetupFailure::Location) << name;
+  }
+  EXPECT_EQ(slurp(dir_ / "target"), "keep");
+  EXPECT_FALSE(fs::exists(dir_ / "absent")) << "a dangling link's target is not created";
+  // No lock was left on the target through the link.
+  EXPECT_TRUE(open_exclusive_file(dir_ / "target"));
+}
+
+TEST_F(InstallLockTest, ExistingFileKeepsItsBytesAndMissingOneIsCreatedEmpty) {
+  const fs::path partial = dir_ / "setup-abc.partial";
+  std::ofstream(partial) << "first bytes";
+  {
+    auto opened = open_exclusive_file(partial);
+    ASSERT_TRUE(opened);
+    std::array<std::byte, 32> buffer{};
+    auto n = platform::read(*opened, buffer);
+    ASSERT_TRUE(n);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(buffer.data()), *n), "first bytes")
+        << "opened at position 0, not truncated";
+  }
+  const fs::path fresh = dir_ / "fresh.partial";
+  ASSERT_TRUE(open_exclusive_file(fresh));
+  EXPECT_TRUE(fs::exists(fresh));
+  EXPECT_EQ(fs::file_size(fresh), 0u);
+}
+
+TEST_F(InstallLockTest, OpenErrorsGoThroughTheFailureRule) {
+  const fs::path locked_dir = dir_ / "read-only";
+  fs::create_directory(locked_dir);
+  fs::permissions(locked_dir, fs::perms::owner_read | fs::perms::owner_exec |
+                                  fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const int status = exit_status_unprivileged([&] {
+    auto opened = open_exclusive_file(locked_dir / "install-consent.lock");
+    return opened ? 0 : static_cast<int>(code_of(opened.error()));
+  });
+  EXPECT_EQ(status, code_of(SetupFailure::Location)) << "permission denied";
+
+  auto missing_parent = open_exclusive_file(dir_ / "absent" / "install-consent.lock");
+  ASSERT_FALSE(missing_parent);
+  EXPECT_EQ(missing_parent.error(), SetupFailure::Other);
+}
+
+}  // namespace
+}  // namespace release_setup

@@ -1,0 +1,97 @@
+#include "release-setup/installed_version.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace release_setup {
+namespace {
+
+namespace fs = std::filesystem;
+
+class InstalledVersionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "kiv-installed-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    profile_ = templ;
+    if (const char* old = std::getenv("USERPROFILE")) old_profile_ = old;
+    ::setenv("USERPROFILE", profile_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_profile_) {
+      ::setenv("USERPROFILE", old_profile_->c_str(), 1);
+    } else {
+      ::unsetenv("USERPROFILE");
+    }
+    fs::remove_all(profile_);
+  }
+
+  fs::path key() const {
+    return profile_ /
+           ".registry/HKEY_CURRENT_USER/Software/Microsoft/Windows/CurrentVersion/"
+           "Uninstall/Varnu.KivCode.Desktop";
+  }
+
+  fs::path profile_;
+  std::optional<std::string> old_profile_;
+};
+
+using Lookup = std::expected<std::optional<std::string>, SetupFailure>;
+
+TEST_F(InstalledVersionTest, DisplayVersionDecidesWhatIsInstalled) {
+  const Lookup conflict = std::unexpected(SetupFailure::Conflict);
+  struct Case {
+    const char* label;
+    std::optional<std::string> content;  // none: the key exists without the value
+    Lookup expected;
+  };
+  const Case cases[] = {
+      {"no value", std::nullopt, std::nullopt},
+      {"version", "REG_SZ\n1.4.0", "1.4.0"},
+      {"text kept unchanged", "REG_SZ\n1.4.0 ", "1.4.0 "},
+      {"line feed is part of the value", "REG_SZ\n1.4.0\n", "1.4.0\n"},
+      {"empty text", "REG_SZ\n", ""},
+      {"non-ASCII", "REG_SZ\n1.4.0-\xC3\xA9\xF0\x9F\x98\x80", "1.4.0-\xC3\xA9\xF0\x9F\x98\x80"},
+      {"63 units", "REG_SZ\n" + std::string(63, '9'), std::string(63, '9')},
+      {"64 units", "REG_SZ\n" + std::string(64, '9'), conflict},
+      {"61 units and a pair", "REG_SZ\n" + std::string(61, '9') + "\xF0\x9F\x98\x80",
+       std::string(61, '9') + "\xF0\x9F\x98\x80"},
+      {"62 units and a pair", "REG_SZ\n" + std::string(62, '9') + "\xF0\x9F\x98\x80", conflict},
+      {"number", "REG_DWORD\n140", conflict},
+      {"binary", "REG_BINARY\n312e", conflict},
+      {"unpaired surrogate", "REG_SZ\n1.\xED\xA0\x80", conflict},
+      {"not WTF-8", "REG_SZ\n1.\xFF", conflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(profile_ / ".registry");
+    fs::create_directories(key());
+    if (c.content) std::ofstream(key() / "DisplayVersion", std::ios::binary) << *c.content;
+    EXPECT_EQ(installed_display_version("Varnu.KivCode.Desktop"), c.expected);
+  }
+}
+
+TEST_F(InstalledVersionTest, MissingKeyMeansNotInstalled) {
+  EXPECT_EQ(installed_display_version("Varnu.KivCode.Desktop"), Lookup(std::nullopt));
+  fs::create_directories(key());
+  std::ofstream(key() / "DisplayVersion") << "REG_SZ\n1.0.0";
+  EXPECT_EQ(installed_display_version("Varnu.KivCode"), Lookup(std::nullopt))
+      << "another registration's key";
+}
+
+TEST_F(InstalledVersionTest, DamagedValueIsAConflict) {
+  // The stand-in's value file without its type line cannot be read.
+  fs::create_directories(key());
+  std::ofstream(key() / "DisplayVersion") << "1.4.0";
+  EXPECT_EQ(installed_display_version("Varnu.KivCode.Desktop"),
+            Lookup(std::unexpected(SetupFailure::Conflict)));
+}
+
+}  // namespace
+}  // namespace release_setup
