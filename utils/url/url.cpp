@@ -379,6 +379,7 @@ struct IdnaCloser {
   void operator()(UIDNA* idna) const { uidna_close(idna); }
 };
 
+// One processor for the process: ICU's UTS #46 instance is immutable and safe to share.
 const UIDNA* idna_processor() {
   static const std::unique_ptr<UIDNA, IdnaCloser> idna = [] {
     UErrorCode status = U_ZERO_ERROR;
