@@ -1,6 +1,6 @@
 #include "release-setup/consent.hpp"
 
-#include <array>
+#include <span>
 #include <string>
 
 #include "platform/environment.hpp"
