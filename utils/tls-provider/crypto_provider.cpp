@@ -79,6 +79,14 @@ std::string join(const std::vector<std::string>& names) {
 
 using ContextPtr = std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)>;
 
+// Functions rather than OpenSSL's macros, so they can be passed along.
+int set_groups(SSL_CTX* context, const char* list) {
+  return static_cast<int>(SSL_CTX_set1_groups_list(context, list));
+}
+int set_signature_schemes(SSL_CTX* context, const char* list) {
+  return static_cast<int>(SSL_CTX_set1_sigalgs_list(context, list));
+}
+
 // Which of the profile's entries this OpenSSL offers, asked one entry at a time.
 CryptoProvider build_default_provider() {
   CryptoProvider provider;
@@ -101,18 +109,9 @@ CryptoProvider build_default_provider() {
   };
   sort_in(tls13_profile, SSL_CTX_set_ciphersuites, provider.tls13_suites);
   sort_in(tls12_profile, SSL_CTX_set_cipher_list, provider.tls12_suites);
-  sort_in(
-      group_profile,
-      [](SSL_CTX* ctx, const char* name) {
-        return static_cast<int>(SSL_CTX_set1_groups_list(ctx, name));
-      },
-      provider.groups);
+  sort_in(group_profile, set_groups, provider.groups);
   for (const SchemeEntry& entry : signature_profile) {
-    if (offers(
-            [](SSL_CTX* ctx, const char* name) {
-              return static_cast<int>(SSL_CTX_set1_sigalgs_list(ctx, name));
-            },
-            entry.name)) {
+    if (offers(set_signature_schemes, entry.name)) {
       provider.signature_schemes.push_back({std::string(entry.name), entry.code});
     } else {
       provider.unavailable.emplace_back(entry.name);
@@ -160,8 +159,8 @@ bool CryptoProvider::verifies(std::uint16_t code) const {
 bool CryptoProvider::apply_to(SSL_CTX* context) const {
   const bool ok = SSL_CTX_set_ciphersuites(context, tls13_suite_list().c_str()) == 1 &&
                   SSL_CTX_set_cipher_list(context, tls12_suite_list().c_str()) == 1 &&
-                  SSL_CTX_set1_groups_list(context, group_list().c_str()) == 1 &&
-                  SSL_CTX_set1_sigalgs_list(context, signature_scheme_list().c_str()) == 1;
+                  set_groups(context, group_list().c_str()) == 1 &&
+                  set_signature_schemes(context, signature_scheme_list().c_str()) == 1;
   if (!ok) ERR_clear_error();
   return ok;
 }
