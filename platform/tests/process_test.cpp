@@ -14,6 +14,7 @@
 
 #include "platform/files.hpp"
 #include "platform/system_paths.hpp"
+#include "test-support/scoped_variable.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/test_dialog.hpp"
 
@@ -21,6 +22,7 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::ScopedVariable;
 using test_support::TempDir;
 using test_support::TestSystemRoot;
 
@@ -39,30 +41,6 @@ fs::path write_file(const fs::path& path, const std::string& content, fs::perms 
   fs::permissions(path, perms);
   return path;
 }
-
-// Sets or clears a variable of this process for one test.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 ProcessStart dialog_start(const TestSystemRoot& root, std::vector<std::string> arguments = {}) {
   return ProcessStart{

@@ -1,0 +1,50 @@
+#pragma once
+// The top of the program: the process entry, the one-time crypto provider, and the body that
+// owns the dialog process from its start to its end, runs the setup flow on a single-threaded
+// runtime, reports the outcome to the dialog and computes the exit code.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "platform/error.hpp"
+#include "platform/handle.hpp"
+#include "platform/process.hpp"
+#include "release-setup/setup_outcome.hpp"
+
+namespace release_setup {
+
+// The setup flow: it gets the dialog's input (for the offer), its output (for the download
+// signal) and whether the dialog shows a Korean interface.
+using SetupFlow = std::function<boost::asio::awaitable<SetupOutcome>(
+    const platform::Handle& dialog_input, const platform::Handle& dialog_output, bool korean)>;
+
+// The system calls of the body that tests replace to make one of them fail.
+struct BootstrapSystem {
+  std::function<std::vector<std::string>()> arguments;
+  std::function<platform::Result<std::filesystem::path>()> own_path;
+  std::function<platform::Result<platform::Handle>(const std::filesystem::path&)> open_own_file;
+  std::function<platform::Result<platform::StartedProcess>(const platform::ProcessStart&)>
+      start_process;
+  std::function<platform::Result<std::unique_ptr<boost::asio::io_context>>()> make_runtime;
+  std::function<platform::Result<std::uint32_t>(platform::Process&)> wait_for_exit;
+
+  static BootstrapSystem real();
+};
+
+std::uint8_t bootstrap_main(const SetupFlow& flow,
+                            const BootstrapSystem& system = BootstrapSystem::real());
+
+// Installs the process-wide crypto provider once, then runs the body.
+std::uint8_t setup_main(const SetupFlow& flow);
+
+// What `main` does: the process-wide platform setup, then `setup_main`.
+int program_main(const SetupFlow& flow);
+
+}  // namespace release_setup

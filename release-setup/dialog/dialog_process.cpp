@@ -1,0 +1,73 @@
+#include "release-setup/dialog/dialog_process.hpp"
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/system_paths.hpp"
+#include "release-setup/dialog/dialog_script.hpp"
+
+namespace release_setup {
+
+namespace {
+
+constexpr std::uint32_t max_path = 260;
+constexpr std::string_view dialog_host_relative = "WindowsPowerShell/v1.0/powershell.exe";
+
+void set_variable(platform::EnvironmentBlock& environment, std::string_view name,
+                  std::string value) {
+  for (auto& [existing, existing_value] : environment) {
+    if (existing == name) {
+      existing_value = std::move(value);
+      return;
+    }
+  }
+  environment.emplace_back(std::string(name), std::move(value));
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, IoError> dialog_host_path() {
+  auto system = platform::get_system_directory(max_path);
+  if (!system) return std::unexpected(IoError::system(system.error()));
+  if (system->units >= max_path) {
+    return std::unexpected(IoError::message("Windows system directory exceeds MAX_PATH"));
+  }
+  return system->directory / dialog_host_relative;
+}
+
+platform::ProcessStart dialog_process_start(const std::filesystem::path& dialog_host,
+                                            const std::filesystem::path& own_program,
+                                            platform::EnvironmentBlock environment) {
+  set_variable(environment, "KIV_CODE_SETUP_EXE", own_program.string());
+  set_variable(environment, "KIV_CODE_SETUP_MODE", "bootstrap");
+  set_variable(environment, "KIV_CODE_SETUP_CONSENT", "neither");
+  return platform::ProcessStart{
+      .program = dialog_host,
+      .arguments = {"-NoLogo", "-NoProfile", "-NonInteractive", "-STA", "-ExecutionPolicy",
+                    "RemoteSigned", "-Command", std::string(DIALOG_COMMAND)},
+      .environment = std::move(environment),
+      .input = platform::Stdio::pipe,
+      .output = platform::Stdio::pipe,
+      .error = platform::Stdio::inherit,
+      .creation_flags = platform::creation_flag::no_window,
+  };
+}
+
+platform::Result<void> send_dialog_script(const platform::Handle& dialog_input) {
+  if (auto written = platform::write_all(dialog_input, DIALOG_SCRIPT); !written) return written;
+  return platform::write_all(dialog_input, "\n");
+}
+
+platform::Result<std::optional<std::uint8_t>> read_dialog_signal(
+    const platform::Handle& dialog_output) {
+  std::array<std::byte, 1> byte{};
+  auto n = platform::read(dialog_output, byte);
+  if (!n) return std::unexpected(n.error());
+  if (*n == 0) return std::nullopt;
+  return static_cast<std::uint8_t>(byte[0]);
+}
+
+}  // namespace release_setup
