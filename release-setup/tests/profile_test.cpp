@@ -22,10 +22,8 @@ const Profile shipped{
 TEST(Profile, TheEmbeddedTextReadsAsTheShippedProfile) {
   EXPECT_EQ(parse_profile(release_setup::PRODUCT_PROFILE_JSON), shipped);
   // One line, a blank after every colon and comma, the eight members in their order.
-  std::string_view text = release_setup::PRODUCT_PROFILE_JSON;
-  if (text.ends_with('\n')) text.remove_suffix(1);  // the build's configure step adds it
   EXPECT_EQ(
-      text,
+      release_setup::PRODUCT_PROFILE_JSON,
       R"x({"product": "Kiv Code", "manifest": "https://download.varnu.example/kiv-code/)x"
       R"x(latest.json", "download_url": "https://www.varnu.example/ko/download", )x"
       R"x("arguments": ["--quiet", "--accept-install-terms", "--online"], "receipt": )x"
