@@ -39,7 +39,7 @@ struct ProcessStart {
   Stdio input = Stdio::inherit;
   Stdio output = Stdio::inherit;
   Stdio error = Stdio::inherit;
-  std::uint32_t creation_flags = creation_flag::none;
+  std::uint32_t creation_flags = creation_flag::none;  // POSIX has no console to hide
 };
 
 // A started child. Dropping it does not end the child, as closing a process handle does not.
