@@ -7,6 +7,7 @@
 #include "platform/files.hpp"
 #include "platform/system.hpp"
 #include "release-setup/versions/release_version.hpp"
+#include "utils/utf.hpp"
 
 namespace release_setup {
 namespace {
@@ -22,37 +23,6 @@ constexpr std::size_t floor_limit = 65;
 
 bool is_not_found(const platform::Error& error) {
   return error.code == file_not_found || error.code == path_not_found;
-}
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t c = 0;
-    char32_t minimum = 0;
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      length = 2, c = b0 & 0x1F, minimum = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      length = 3, c = b0 & 0x0F, minimum = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      length = 4, c = b0 & 0x07, minimum = 0x10000;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      c = (c << 6) | (b & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
 }
 
 // Reads until `limit` bytes or the end of the file.
@@ -108,7 +78,7 @@ bool is_receipt_time(std::string_view text) {
 
 ConsentRequirement compare_receipt(std::string_view text, std::string_view license_revision,
                                    std::string_view terms_revision) {
-  if (text.size() > receipt_limit || !is_utf8(text)) return ConsentRequirement::Both;
+  if (text.size() > receipt_limit || !utils::is_utf8(text)) return ConsentRequirement::Both;
   std::string_view rest = text;
   const Line license = take_line(rest);
   const Line terms = take_line(rest);
@@ -142,7 +112,7 @@ std::expected<std::optional<std::string>, SetupFailure> read_floor(const fs::pat
   auto text = read_up_to(*file, floor_limit);
   if (!text) return std::unexpected(failure_from_io(text.error()));
   // Text that is not UTF-8 is invalid data, an error of no particular kind.
-  if (!is_utf8(*text)) return std::unexpected(SetupFailure::Other);
+  if (!utils::is_utf8(*text)) return std::unexpected(SetupFailure::Other);
   return std::move(*text);
 }
 

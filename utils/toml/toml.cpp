@@ -8,6 +8,8 @@
 #include <system_error>
 #include <utility>
 
+#include "utils/utf.hpp"
+
 namespace utils::toml {
 namespace {
 
@@ -55,45 +57,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the well-formed UTF-8 sequence starting at `at`, or 0 when there is none.
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) -> unsigned {
-    return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
-  };
-  const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xbf) {
-    const unsigned b = byte(i);
-    return b >= lo && b <= hi;
-  };
-  const unsigned lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xc2 && lead <= 0xdf) return cont(1) ? 2 : 0;
-  if (lead == 0xe0) return cont(1, 0xa0) && cont(2) ? 3 : 0;
-  if (lead == 0xed) return cont(1, 0x80, 0x9f) && cont(2) ? 3 : 0;  // no surrogates
-  if (lead >= 0xe1 && lead <= 0xef) return cont(1) && cont(2) ? 3 : 0;
-  if (lead == 0xf0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (lead >= 0xf1 && lead <= 0xf3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (lead == 0xf4) return cont(1, 0x80, 0x8f) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
 }
 
 int days_in_month(int year, int month) {
@@ -227,7 +190,7 @@ class Parser {
 
   // Steps over a valid UTF-8 sequence at a byte of 0x80 or more.
   bool skip_utf8() {
-    const std::size_t length = utf8_sequence_length(text_, pos_);
+    const std::size_t length = utils::utf8_sequence_length(text_, pos_);
     if (length == 0) return fail(pos_, "invalid UTF-8");
     pos_ += length;
     return true;
@@ -459,7 +422,7 @@ class Parser {
       return fail(at, "escape is not a Unicode scalar value");
     }
     pos_ += digits;
-    append_utf8(out, cp);
+    utils::append_utf8(out, cp);
     return true;
   }
 

@@ -7,6 +7,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "utils/utf.hpp"
+
 namespace utils::url {
 
 namespace {
@@ -74,42 +76,6 @@ bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return ascii_lower(x) == ascii_lower(y);
          });
-}
-
-// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      len = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      len = 3;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      len = 4;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    const auto b1 = static_cast<unsigned char>(s[i + 1]);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if (b < 0x80 || b > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
 }
 
 std::string percent_decode(std::string_view s) {
@@ -461,7 +427,7 @@ std::expected<Host, ParseError> parse_host(std::string_view input, bool opaque) 
   }
   const std::string domain = percent_decode(input);
   // Bytes that are not UTF-8 would decode to U+FFFD, which IDNA refuses.
-  if (!is_utf8(domain)) return std::unexpected(ParseError::InvalidHost);
+  if (!utils::is_utf8(domain)) return std::unexpected(ParseError::InvalidHost);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(ParseError::InvalidHost);
   if (ends_in_number(*ascii)) {
@@ -908,7 +874,7 @@ std::string_view describe(ParseError error) {
 }
 
 std::expected<Url, ParseError> parse(std::string_view input, const Url* base) {
-  if (!is_utf8(input)) return std::unexpected(ParseError::InvalidUtf8);
+  if (!utils::is_utf8(input)) return std::unexpected(ParseError::InvalidUtf8);
   return UrlParser(clean_input(input), base).run();
 }
 
