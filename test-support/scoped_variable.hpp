@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace test_support {
 
@@ -15,6 +16,10 @@ class ScopedVariable {
     if (const char* old = ::getenv(name_.c_str())) old_ = old;
     set(value);
   }
+  // A null value clears the variable.
+  ScopedVariable(std::string name, const char* value)
+      : ScopedVariable(std::move(name),
+                       value != nullptr ? std::optional<std::string>(value) : std::nullopt) {}
   ~ScopedVariable() { set(old_); }
   ScopedVariable(const ScopedVariable&) = delete;
   ScopedVariable& operator=(const ScopedVariable&) = delete;

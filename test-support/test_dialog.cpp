@@ -1,9 +1,8 @@
 #include "test-support/test_dialog.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <sstream>
-#include <stdexcept>
+
+#include "test-support/files.hpp"
 
 namespace test_support {
 
@@ -64,7 +63,7 @@ std::filesystem::path TestSystemRoot::scenario_path() const {
 }
 
 void TestSystemRoot::set_scenario(std::string_view steps) const {
-  std::ofstream(scenario_path(), std::ios::binary | std::ios::trunc) << steps;
+  write_file(scenario_path(), steps);
   std::filesystem::remove(scenario_path().string() + ".record");
 }
 
@@ -167,12 +166,6 @@ std::optional<std::string> utf16le_to_utf8(std::string_view bytes) {
     put_utf8(out, unit);
   }
   return out;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace test_support

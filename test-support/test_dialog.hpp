@@ -74,6 +74,4 @@ std::optional<std::string> decode_base64(std::string_view text);
 // UTF-16LE bytes as UTF-8; nothing for an odd length or an unpaired surrogate.
 std::optional<std::string> utf16le_to_utf8(std::string_view bytes);
 
-std::string read_file(const std::filesystem::path& path);
-
 }  // namespace test_support

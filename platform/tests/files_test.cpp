@@ -5,36 +5,29 @@
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "test-support/files.hpp"
+#include "test-support/temp_dir.hpp"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::read_file;
+using test_support::write_file;
 
 class FilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kiv-files-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   fs::path write(const std::string& name, const std::string& content) {
     const fs::path path = dir_ / name;
-    std::ofstream(path, std::ios::binary) << content;
+    write_file(path, content);
     return path;
   }
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
 
-  fs::path dir_;
+  test_support::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 constexpr std::uint32_t read_write = access::read | access::write;
@@ -63,7 +56,7 @@ TEST_F(FilesTest, ReadersSharingReadCoexistButKeepWritersOut) {
   auto writer = create_file(path, read_write, share::none, Disposition::truncate_existing);
   ASSERT_FALSE(writer);
   EXPECT_EQ(writer.error().code, win32_error::sharing_violation);
-  EXPECT_EQ(slurp(path), "content") << "a refused open must not truncate";
+  EXPECT_EQ(read_file(path), "content") << "a refused open must not truncate";
 }
 
 TEST_F(FilesTest, DispositionsCreateTruncateAndRefuse) {
@@ -73,9 +66,9 @@ TEST_F(FilesTest, DispositionsCreateTruncateAndRefuse) {
   EXPECT_EQ(exists.error().code, win32_error::file_exists);
 
   ASSERT_TRUE(create_file(path, read_write, share::none, Disposition::open_always));
-  EXPECT_EQ(slurp(path), "old");
+  EXPECT_EQ(read_file(path), "old");
   ASSERT_TRUE(create_file(path, read_write, share::none, Disposition::create_always));
-  EXPECT_EQ(slurp(path), "");
+  EXPECT_EQ(read_file(path), "");
 
   auto missing =
       create_file(dir_ / "missing", access::read, share::read, Disposition::open_existing);
@@ -174,9 +167,9 @@ TEST_F(FilesTest, MoveReplacesOnlyWhenAsked) {
   auto refused = move_file(from, to, move_flag::none);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().code, win32_error::already_exists);
-  EXPECT_EQ(slurp(to), "old");
+  EXPECT_EQ(read_file(to), "old");
   ASSERT_TRUE(move_file(from, to, move_flag::replace_existing));
-  EXPECT_EQ(slurp(to), "new");
+  EXPECT_EQ(read_file(to), "new");
   EXPECT_FALSE(fs::exists(from));
 
   auto gone = move_file(from, to, move_flag::replace_existing);

@@ -8,12 +8,12 @@
 
 #include <array>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
 #include "platform/files.hpp"
 #include "platform/system_paths.hpp"
+#include "test-support/files.hpp"
 #include "test-support/scoped_variable.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/test_dialog.hpp"
@@ -37,7 +37,7 @@ std::string read_to_end(const Handle& handle) {
 }
 
 fs::path write_file(const fs::path& path, const std::string& content, fs::perms perms) {
-  std::ofstream(path, std::ios::binary) << content;
+  test_support::write_file(path, content);
   fs::permissions(path, perms);
   return path;
 }

@@ -1,71 +1,37 @@
 #include "platform/registry.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <array>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <string>
 #include <vector>
+
+#include "test-support/files.hpp"
+#include "test-support/scoped_variable.hpp"
+#include "test-support/temp_dir.hpp"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or clears a variable for one test and puts the old value back.
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedVariable;
 
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kiv-registry-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    profile_ = templ;
-    user_profile_.emplace("USERPROFILE", profile_.c_str());
-  }
-  void TearDown() override {
-    user_profile_.reset();
-    fs::remove_all(profile_);
-  }
-
   // Stores a value file under <profile>/.registry/HKEY_CURRENT_USER.
   void store(const fs::path& root, const std::string& key, const std::string& name,
              const std::string& content) {
     const fs::path dir = root / ".registry" / "HKEY_CURRENT_USER" / key;
     fs::create_directories(dir);
-    std::ofstream(dir / name, std::ios::binary) << content;
+    test_support::write_file(dir / name, content);
   }
   void store(const std::string& key, const std::string& name, const std::string& content) {
     store(profile_, key, name, content);
   }
 
-  fs::path profile_;
-  std::optional<ScopedVariable> user_profile_;
+  test_support::TempDir temp_;
+  const fs::path profile_ = temp_.path();
+  ScopedVariable user_profile_{"USERPROFILE", profile_.string()};
 };
 
 const std::u16string key = u"Software\\Varnu\\Test";
@@ -210,9 +176,8 @@ TEST_F(RegistryTest, ExpandableStringIsExpandedFromTheEnvironment) {
 }
 
 TEST_F(RegistryTest, HiveFollowsHomeWhenUserProfileIsNotAbsolute) {
-  std::string templ = (fs::temp_directory_path() / "kiv-home-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-  const fs::path home = templ;
+  const test_support::TempDir home_dir;
+  const fs::path home = home_dir.path();
   store(home, "Software/Varnu/Test", "Value", "REG_SZ\nhome");
   store("Software/Varnu/Test", "Value", "REG_SZ\nprofile");
   {
@@ -223,7 +188,6 @@ TEST_F(RegistryTest, HiveFollowsHomeWhenUserProfileIsNotAbsolute) {
     EXPECT_EQ(std::vector<std::byte>(r.data.begin(), r.data.begin() + r.size),
               utf16_bytes(u"home"));
   }
-  fs::remove_all(home);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "release-setup/dialog/dialog_script.hpp"
+#include "test-support/files.hpp"
 #include "test-support/run_program.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/test_dialog.hpp"

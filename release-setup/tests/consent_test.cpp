@@ -1,80 +1,41 @@
 #include "release-setup/consent.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
+
+#include "test-support/files.hpp"
+#include "test-support/run_in_child.hpp"
+#include "test-support/scoped_variable.hpp"
+#include "test-support/temp_dir.hpp"
 
 namespace release_setup {
 namespace {
 
 namespace fs = std::filesystem;
-
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// Runs `body` in a child process and gives its exit status; `unprivileged` makes the child
-// nobody when the tests run as root, so that file modes are enforced (250: could not drop).
-int exit_status_in_child(const std::function<int()>& body, bool unprivileged) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (unprivileged && ::geteuid() == 0) {
-      const passwd* nobody = ::getpwnam("nobody");
-      if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
-          ::setuid(nobody->pw_uid) != 0) {
-        ::_exit(250);
-      }
-    }
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
+using test_support::read_file;
+using test_support::run_as_unprivileged;
+using test_support::run_in_child;
+using test_support::ScopedVariable;
+using test_support::write_file;
 
 // A child whose files cannot grow beyond `limit` bytes: its writes fail part way.
 int exit_status_with_file_limit(rlim_t limit, const std::function<int()>& body) {
-  return exit_status_in_child(
-      [&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit small{limit, limit};
-        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 251;
-        return body();
-      },
-      false);
+  return run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit small{limit, limit};
+    if (::setrlimit(RLIMIT_FSIZE, &small) != 0) return 251;
+    return body();
+  });
 }
 
 // A verdict as one exit status: the stop code, 100 below the floor, 200 + 2 * requirement +
@@ -106,13 +67,7 @@ constexpr fs::perms read_only_dir = fs::perms::owner_read | fs::perms::owner_exe
 class ConsentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kiv-consent-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
     fs::permissions(root_, readable_dir);
-    local_ = root_ / "Local";
-    consent_dir_ = local_ / "Varnu";
-    receipt_ = consent_dir_ / "install-consent";
     fs::create_directory(local_);
     fs::permissions(local_, readable_dir);
   }
@@ -121,7 +76,6 @@ class ConsentTest : public ::testing::Test {
       std::error_code ignored;
       fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
     }
-    fs::remove_all(root_);
   }
 
   ConsentContext context(std::string_view version = "2.0.0") const {
@@ -132,11 +86,7 @@ class ConsentTest : public ::testing::Test {
   void put(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
     fs::permissions(path.parent_path(), readable_dir);
-    std::ofstream(path, std::ios::binary) << content;
-  }
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
+    write_file(path, content);
   }
   std::vector<std::string> consent_files() const {
     std::vector<std::string> names;
@@ -147,10 +97,11 @@ class ConsentTest : public ::testing::Test {
     return names;
   }
 
-  fs::path root_;
-  fs::path local_;
-  fs::path consent_dir_;
-  fs::path receipt_;
+  test_support::TempDir temp_;
+  const fs::path root_ = temp_.path();
+  const fs::path local_ = root_ / "Local";
+  const fs::path consent_dir_ = local_ / "Varnu";
+  const fs::path receipt_ = consent_dir_ / "install-consent";
 };
 
 TEST_F(ConsentTest, ReceiptPathNeedsAnAbsoluteLocalAppData) {
@@ -249,7 +200,7 @@ TEST_F(ConsentTest, WrittenReceiptReadsBackAndCreatesItsDirectory) {
   EXPECT_EQ(read_consent_receipt(receipt_, "L1", "T1"), ConsentRequirement::Neither);
   EXPECT_EQ(consent_files(), std::vector<std::string>{"install-consent"});
 
-  const std::string text = slurp(receipt_);
+  const std::string text = read_file(receipt_);
   ASSERT_TRUE(text.starts_with("L1\nT1\n") && text.ends_with("\n")) << text;
   const std::string seconds = text.substr(6, text.size() - 7);
   ASSERT_FALSE(seconds.empty());
@@ -269,7 +220,7 @@ TEST_F(ConsentTest, FailedReceiptWriteKeepsTheOldReceiptAndNoTemporaryFile) {
   const int status = exit_status_with_file_limit(
       4, [&] { return write_consent_receipt(receipt_, "L1", "T1") ? 0 : 1; });
   EXPECT_EQ(status, 1) << "a write cut short by the file size limit fails";
-  EXPECT_EQ(slurp(receipt_), "OLD\nT1\n5\n");
+  EXPECT_EQ(read_file(receipt_), "OLD\nT1\n5\n");
   EXPECT_EQ(consent_files(), std::vector<std::string>{"install-consent"});
 
   // A move that cannot replace the target (a directory stands there).
@@ -385,8 +336,8 @@ TEST_F(ConsentTest, PermissionDeniedGivesLocation) {
     fs::permissions(local_, readable_dir);
     fs::remove_all(consent_dir_);
     c.arrange();
-    const int status = exit_status_in_child(
-        [&] { return status_of(consent_requirement(context(), std::nullopt)); }, true);
+    const int status = run_as_unprivileged(
+        [&] { return status_of(consent_requirement(context(), std::nullopt)); });
     EXPECT_EQ(status, code_of(SetupFailure::Location));
   }
 }
@@ -394,9 +345,9 @@ TEST_F(ConsentTest, PermissionDeniedGivesLocation) {
 TEST_F(ConsentTest, RaisedFloorHoldsTheOfferedVersionAlone) {
   ASSERT_TRUE(fs::create_directory(consent_dir_));
   ASSERT_TRUE(raise_release_floor(context("1.0.0")));
-  EXPECT_EQ(slurp(floor_file()), "1.0.0");
+  EXPECT_EQ(read_file(floor_file()), "1.0.0");
   ASSERT_TRUE(raise_release_floor(context("2.10.3")));
-  EXPECT_EQ(slurp(floor_file()), "2.10.3");
+  EXPECT_EQ(read_file(floor_file()), "2.10.3");
   EXPECT_EQ(consent_files(), std::vector<std::string>{"Varnu.KivCode.Desktop.highest"})
       << "no temporary file is left";
   EXPECT_EQ(consent_requirement(context("2.10.3"), std::nullopt),
@@ -410,18 +361,16 @@ TEST_F(ConsentTest, FailedFloorRaiseKeepsTheOldFloor) {
     return raised ? 0 : static_cast<int>(code_of(raised.error()));
   });
   EXPECT_EQ(cut_short, code_of(SetupFailure::Other));
-  EXPECT_EQ(slurp(floor_file()), "1.0.0");
+  EXPECT_EQ(read_file(floor_file()), "1.0.0");
   EXPECT_EQ(consent_files(), std::vector<std::string>{"Varnu.KivCode.Desktop.highest"});
 
   fs::permissions(consent_dir_, read_only_dir);
-  const int denied = exit_status_in_child(
-      [&] {
-        const auto raised = raise_release_floor(context("2.0.0"));
-        return raised ? 0 : static_cast<int>(code_of(raised.error()));
-      },
-      true);
+  const int denied = run_as_unprivileged([&] {
+    const auto raised = raise_release_floor(context("2.0.0"));
+    return raised ? 0 : static_cast<int>(code_of(raised.error()));
+  });
   EXPECT_EQ(denied, code_of(SetupFailure::Location));
-  EXPECT_EQ(slurp(floor_file()), "1.0.0");
+  EXPECT_EQ(read_file(floor_file()), "1.0.0");
 }
 
 }  // namespace

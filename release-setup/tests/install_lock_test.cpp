@@ -1,64 +1,37 @@
 #include "release-setup/install_lock.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <functional>
 #include <string>
 
 #include "platform/files.hpp"
+#include "test-support/files.hpp"
+#include "test-support/run_in_child.hpp"
+#include "test-support/temp_dir.hpp"
 
 namespace release_setup {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Runs `body` in a child process, as nobody when the tests run as root, and gives its exit
-// status (250 when the child could not drop its privileges).
-int exit_status_unprivileged(const std::function<int()>& body) {
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::geteuid() == 0) {
-      const passwd* nobody = ::getpwnam("nobody");
-      if (nobody == nullptr || ::setgroups(0, nullptr) != 0 || ::setgid(nobody->pw_gid) != 0 ||
-          ::setuid(nobody->pw_uid) != 0) {
-        ::_exit(250);
-      }
-    }
-    ::_exit(body());
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
-}
+using test_support::read_file;
+using test_support::run_as_unprivileged;
+using test_support::write_file;
 
 class InstallLockTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kiv-lock-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
     // Reachable for the unprivileged child.
     fs::permissions(dir_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
   }
-  void TearDown() override {
-    fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir_);
-  }
-  static std::string slurp(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-  }
+  void TearDown() override { fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add); }
 
-  fs::path dir_;
+  test_support::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(InstallLockTest, HeldLockGivesBusyInAnotherProcessUntilItEnds) {
@@ -96,8 +69,8 @@ TEST_F(InstallLockTest, HeldLockGivesBusyInAnotherProcessUntilItEnds) {
 }
 
 TEST_F(InstallLockTest, LinksAtTheNameGiveLocationAndTheTargetIsNeverOpened) {
-  std::ofstream(dir_ / "target") << "keep";
-  std::ofstream(dir_ / "linked") << "two names";
+  write_file(dir_ / "target", "keep");
+  write_file(dir_ / "linked", "two names");
   fs::create_directory(dir_ / "directory");
   fs::create_symlink(dir_ / "target", dir_ / "to-file");
   fs::create_symlink(dir_ / "absent", dir_ / "dangling");
@@ -109,7 +82,7 @@ TEST_F(InstallLockTest, LinksAtTheNameGiveLocationAndTheTargetIsNeverOpened) {
     ASSERT_FALSE(opened) << name;
     EXPECT_EQ(opened.error(), SetupFailure::Location) << name;
   }
-  EXPECT_EQ(slurp(dir_ / "target"), "keep");
+  EXPECT_EQ(read_file(dir_ / "target"), "keep");
   EXPECT_FALSE(fs::exists(dir_ / "absent")) << "a dangling link's target is not created";
   // No lock was left on the target through the link.
   EXPECT_TRUE(open_exclusive_file(dir_ / "target"));
@@ -117,7 +90,7 @@ TEST_F(InstallLockTest, LinksAtTheNameGiveLocationAndTheTargetIsNeverOpened) {
 
 TEST_F(InstallLockTest, ExistingFileKeepsItsBytesAndMissingOneIsCreatedEmpty) {
   const fs::path partial = dir_ / "setup-abc.partial";
-  std::ofstream(partial) << "first bytes";
+  write_file(partial, "first bytes");
   {
     auto opened = open_exclusive_file(partial);
     ASSERT_TRUE(opened);
@@ -139,7 +112,7 @@ TEST_F(InstallLockTest, OpenErrorsGoThroughTheFailureRule) {
   fs::permissions(locked_dir, fs::perms::owner_read | fs::perms::owner_exec |
                                   fs::perms::group_read | fs::perms::group_exec |
                                   fs::perms::others_read | fs::perms::others_exec);
-  const int status = exit_status_unprivileged([&] {
+  const int status = run_as_unprivileged([&] {
     auto opened = open_exclusive_file(locked_dir / "install-consent.lock");
     return opened ? 0 : static_cast<int>(code_of(opened.error()));
   });

@@ -1,45 +1,32 @@
 #include "release-setup/installed_version.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
+
+#include "test-support/files.hpp"
+#include "test-support/scoped_variable.hpp"
+#include "test-support/temp_dir.hpp"
 
 namespace release_setup {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::write_file;
 
 class InstalledVersionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kiv-installed-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    profile_ = templ;
-    if (const char* old = std::getenv("USERPROFILE")) old_profile_ = old;
-    ::setenv("USERPROFILE", profile_.c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_profile_) {
-      ::setenv("USERPROFILE", old_profile_->c_str(), 1);
-    } else {
-      ::unsetenv("USERPROFILE");
-    }
-    fs::remove_all(profile_);
-  }
-
   fs::path key() const {
     return profile_ /
            ".registry/HKEY_CURRENT_USER/Software/Microsoft/Windows/CurrentVersion/"
            "Uninstall/Varnu.KivCode.Desktop";
   }
 
-  fs::path profile_;
-  std::optional<std::string> old_profile_;
+  test_support::TempDir temp_;
+  const fs::path profile_ = temp_.path();
+  test_support::ScopedVariable user_profile_{"USERPROFILE", profile_.string()};
 };
 
 using Lookup = std::expected<std::optional<std::string>, SetupFailure>;
@@ -72,7 +59,7 @@ TEST_F(InstalledVersionTest, DisplayVersionDecidesWhatIsInstalled) {
     SCOPED_TRACE(c.label);
     fs::remove_all(profile_ / ".registry");
     fs::create_directories(key());
-    if (c.content) std::ofstream(key() / "DisplayVersion", std::ios::binary) << *c.content;
+    if (c.content) write_file(key() / "DisplayVersion", *c.content);
     EXPECT_EQ(installed_display_version("Varnu.KivCode.Desktop"), c.expected);
   }
 }
@@ -80,7 +67,7 @@ TEST_F(InstalledVersionTest, DisplayVersionDecidesWhatIsInstalled) {
 TEST_F(InstalledVersionTest, MissingKeyMeansNotInstalled) {
   EXPECT_EQ(installed_display_version("Varnu.KivCode.Desktop"), Lookup(std::nullopt));
   fs::create_directories(key());
-  std::ofstream(key() / "DisplayVersion") << "REG_SZ\n1.0.0";
+  write_file(key() / "DisplayVersion", "REG_SZ\n1.0.0");
   EXPECT_EQ(installed_display_version("Varnu.KivCode"), Lookup(std::nullopt))
       << "another registration's key";
 }
@@ -88,7 +75,7 @@ TEST_F(InstalledVersionTest, MissingKeyMeansNotInstalled) {
 TEST_F(InstalledVersionTest, DamagedValueIsAConflict) {
   // The stand-in's value file without its type line cannot be read.
   fs::create_directories(key());
-  std::ofstream(key() / "DisplayVersion") << "1.4.0";
+  write_file(key() / "DisplayVersion", "1.4.0");
   EXPECT_EQ(installed_display_version("Varnu.KivCode.Desktop"),
             Lookup(std::unexpected(SetupFailure::Conflict)));
 }

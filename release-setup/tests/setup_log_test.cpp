@@ -1,13 +1,13 @@
 #include "release-setup/setup_log.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "platform/files.hpp"
+#include "test-support/files.hpp"
+#include "test-support/temp_dir.hpp"
 
 namespace release_setup {
 namespace {
@@ -16,14 +16,8 @@ namespace fs = std::filesystem;
 
 class SetupLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "kiv-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    dir_ = templ;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  fs::path dir_;
+  test_support::TempDir temp_;
+  const fs::path dir_ = temp_.path();
 };
 
 TEST_F(SetupLogTest, LogIsANewFileSharedWithEveryone) {
@@ -41,7 +35,7 @@ TEST_F(SetupLogTest, LogIsANewFileSharedWithEveryone) {
 }
 
 TEST_F(SetupLogTest, ExistingNameOrLinkIsNeverReused) {
-  std::ofstream(dir_ / "existing.jsonl") << "someone else's";
+  test_support::write_file(dir_ / "existing.jsonl", "someone else's");
   fs::create_symlink(dir_ / "target.jsonl", dir_ / "dangling.jsonl");
   for (const char* name : {"existing.jsonl", "dangling.jsonl"}) {
     auto opened = open_setup_log(dir_ / name);
@@ -49,8 +43,7 @@ TEST_F(SetupLogTest, ExistingNameOrLinkIsNeverReused) {
     EXPECT_EQ(opened.error().code, platform::win32_error::file_exists) << name;
   }
   EXPECT_FALSE(fs::exists(dir_ / "target.jsonl"));
-  std::ifstream in(dir_ / "existing.jsonl");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's");
+  EXPECT_EQ(test_support::read_file(dir_ / "existing.jsonl"), "someone else's");
 }
 
 TEST_F(SetupLogTest, UnavailableLogPrintsTheNoticeOnce) {
