@@ -224,10 +224,6 @@ void expect_refused_by_a_rule(const std::vector<Case>& cases) {
   }
 }
 
-std::string code_with(std::string_view key, std::string value) {
-  return code_catalog(with(product_lines("code"), key, std::move(value)));
-}
-
 TEST(LoadCatalog, RefusesBadRootValuesAndOrigins) {
   const auto code = product_table("code", product_lines("code"));
   expect_refused_by_a_rule({

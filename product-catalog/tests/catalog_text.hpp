@@ -107,4 +107,9 @@ inline std::string code_catalog(const Lines& lines = product_lines("code")) {
   return catalog(product_table("code", lines));
 }
 
+// The one-product catalog of product "code" with one line changed or added.
+inline std::string code_with(std::string_view key, std::string value) {
+  return code_catalog(with(product_lines("code"), key, std::move(value)));
+}
+
 }  // namespace catalog_test

@@ -118,10 +118,6 @@ std::string digest_of(const std::string& text) {
   return catalog->products.at("code").profile_digest;
 }
 
-std::string code_with(std::string_view key, std::string value) {
-  return code_catalog(with(product_lines("code"), key, std::move(value)));
-}
-
 TEST(ProfileDigest, FollowsProjectedSettingsOnly) {
   const std::string base = digest_of(code_catalog());
   ASSERT_NE(base, "refused");

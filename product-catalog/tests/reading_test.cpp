@@ -35,10 +35,6 @@ void expect_refused_when_read(const std::vector<Case>& cases) {
   }
 }
 
-std::string code_with(std::string_view key, std::string value) {
-  return code_catalog(with(product_lines("code"), key, std::move(value)));
-}
-
 std::string code_without(std::string_view key) {
   return code_catalog(without(product_lines("code"), key));
 }
