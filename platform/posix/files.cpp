@@ -59,6 +59,16 @@ int take_lock(int fd, int lock) {
   }
 }
 
+// The opened file's status; as on Windows, a directory opens only with backup semantics.
+Result<struct stat> opened_status(int fd, std::uint32_t flags) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(error_from_errno(errno));
+  if (S_ISDIR(st.st_mode) && (flags & file_flag::backup_semantics) == 0) {
+    return fail(win32_error::access_denied, EISDIR);
+  }
+  return st;
+}
+
 }  // namespace
 
 Result<Handle> create_file(const std::filesystem::path& path, std::uint32_t desired_access,
@@ -71,11 +81,7 @@ Result<Handle> create_file(const std::filesystem::path& path, std::uint32_t desi
     const int fd = open_retrying(path.c_str(), oflags);
     if (fd < 0) return std::unexpected(error_for_path(errno, path));
     Handle handle(fd);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(error_from_errno(errno));
-    if (S_ISDIR(st.st_mode) && (flags & file_flag::backup_semantics) == 0) {
-      return fail(win32_error::access_denied, EISDIR);
-    }
+    if (const auto st = opened_status(fd, flags); !st) return std::unexpected(st.error());
     return handle;
   }
 
@@ -117,17 +123,14 @@ Result<Handle> create_file(const std::filesystem::path& path, std::uint32_t desi
   if (fd < 0) return std::unexpected(error_for_path(errno, path));
   Handle handle(fd);
 
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(error_from_errno(errno));
-  if (S_ISDIR(st.st_mode) && (flags & file_flag::backup_semantics) == 0) {
-    return fail(win32_error::access_denied, EISDIR);
-  }
+  const auto st = opened_status(fd, flags);
+  if (!st) return std::unexpected(st.error());
   if (const int lock = lock_for(desired_access, share_mode); lock != 0) {
     if (const int err = take_lock(fd, lock); err != 0)
       return std::unexpected(error_from_errno(err));
   }
   // Truncation waits for the lock, so an open that is refused changes nothing.
-  if (truncate && S_ISREG(st.st_mode) && st.st_size != 0) {
+  if (truncate && S_ISREG(st->st_mode) && st->st_size != 0) {
     if (::ftruncate(fd, 0) != 0) return std::unexpected(error_from_errno(errno));
   }
   return handle;
