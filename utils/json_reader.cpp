@@ -1,6 +1,9 @@
 #include "utils/json_reader.hpp"
 
+#include <charconv>
 #include <exception>
+#include <system_error>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -48,6 +51,155 @@ class TokenCollector {
   std::vector<JsonToken>& tokens_;
 };
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// RFC 8259: -? (0 | [1-9][0-9]*) (. [0-9]+)? ([eE] [+-]? [0-9]+)?
+bool is_json_number(std::string_view text) {
+  std::size_t i = 0;
+  auto digits = [&] {
+    const std::size_t start = i;
+    while (i < text.size() && is_digit(text[i])) ++i;
+    return i > start;
+  };
+  if (i < text.size() && text[i] == '-') ++i;
+  if (i < text.size() && text[i] == '0') {
+    ++i;
+  } else if (!digits()) {
+    return false;
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (!digits()) return false;
+  }
+  if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+    ++i;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    if (!digits()) return false;
+  }
+  return i == text.size();
+}
+
+bool beyond_double(std::string_view number) {
+  double value = 0;
+  const auto result = std::from_chars(number.data(), number.data() + number.size(), value);
+  return result.ec == std::errc::result_out_of_range;
+}
+
+std::optional<std::uint32_t> hex_unit(std::string_view text, std::size_t at) {
+  std::uint32_t unit = 0;
+  if (at + 4 > text.size()) return std::nullopt;
+  const auto result = std::from_chars(text.data() + at, text.data() + at + 4, unit, 16);
+  if (result.ec != std::errc() || result.ptr != text.data() + at + 4) return std::nullopt;
+  return unit;
+}
+
+bool is_high_surrogate(std::uint32_t unit) {
+  return unit >= 0xD800 && unit <= 0xDBFF;
+}
+bool is_low_surrogate(std::uint32_t unit) {
+  return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
+// nlohmann refuses two kinds of well-formed JSON: a number beyond the range of a double
+// ("1e400") and an escaped unpaired surrogate. A field can hold neither, but a skipped value
+// must not fail the read by its content. So nlohmann reads "0.0" in place of such a number and
+// "\ufffd" in place of such an escape; the tokens are mended afterwards.
+struct StandIns {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::string>> numbers;  // index among numbers, as written
+  std::vector<std::size_t> strings;                          // index among strings and keys
+};
+
+StandIns with_stand_ins(std::string_view text) {
+  StandIns out;
+  out.text.reserve(text.size());
+  std::size_t numbers = 0;
+  std::size_t strings = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == '"') {
+      bool unpaired = false;
+      out.text += text[i++];
+      while (i < text.size() && text[i] != '"') {
+        const auto unit = text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'u'
+                              ? hex_unit(text, i + 2)
+                              : std::nullopt;
+        if (!unit || !(is_high_surrogate(*unit) || is_low_surrogate(*unit))) {
+          // Other escapes are two characters; nlohmann judges them and everything else.
+          const std::size_t length = text[i] == '\\' && i + 1 < text.size() ? 2 : 1;
+          out.text.append(text.substr(i, length));
+          i += length;
+          continue;
+        }
+        if (is_high_surrogate(*unit) && text.substr(i + 6).starts_with("\\u")) {
+          if (const auto low = hex_unit(text, i + 8); low && is_low_surrogate(*low)) {
+            out.text.append(text.substr(i, 12));
+            i += 12;
+            continue;
+          }
+        }
+        out.text += "\\ufffd";
+        i += 6;
+        unpaired = true;
+      }
+      if (i < text.size()) out.text += text[i++];
+      if (unpaired) out.strings.push_back(strings);
+      ++strings;
+    } else if (text[i] == '-' || is_digit(text[i])) {
+      std::size_t end = i;
+      while (end < text.size() && (is_digit(text[end]) || text[end] == '-' || text[end] == '+' ||
+                                   text[end] == '.' || text[end] == 'e' || text[end] == 'E')) {
+        ++end;
+      }
+      const std::string_view number = text.substr(i, end - i);
+      if (is_json_number(number) && beyond_double(number)) {
+        out.numbers.emplace_back(numbers, std::string(number));
+        out.text += "0.0";
+      } else {
+        out.text.append(number);
+      }
+      ++numbers;
+      i = end;
+    } else {
+      out.text += text[i++];
+    }
+  }
+  return out;
+}
+
+// Gives each stand-in's token what the text really held, counting tokens as the scan did.
+void mend(std::vector<JsonToken>& tokens, StandIns& stand_ins) {
+  auto number = stand_ins.numbers.begin();
+  auto string = stand_ins.strings.begin();
+  std::size_t numbers = 0;
+  std::size_t strings = 0;
+  for (JsonToken& token : tokens) {
+    switch (token.type) {
+      case Type::Unsigned:
+      case Type::Negative:
+      case Type::Float:
+        if (number != stand_ins.numbers.end() && number->first == numbers) {
+          token.text = std::move(number->second);
+          ++number;
+        }
+        ++numbers;
+        break;
+      case Type::String:
+      case Type::Key:
+        if (string != stand_ins.strings.end() && *string == strings) {
+          token.unpaired_surrogate = true;
+          ++string;
+        }
+        ++strings;
+        break;
+      default:
+        break;
+    }
+  }
+}
+
 bool opens(Type type) {
   return type == Type::BeginObject || type == Type::BeginArray;
 }
@@ -89,16 +241,18 @@ std::expected<JsonDocument, JsonReadError> parse_json(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     return std::unexpected(JsonReadError::Malformed);
   }
+  StandIns stand_ins = with_stand_ins(text);
   JsonDocument document;
   TokenCollector collector(document.tokens);
   try {
-    if (!nlohmann::json::sax_parse(text.begin(), text.end(), &collector,
+    if (!nlohmann::json::sax_parse(stand_ins.text.begin(), stand_ins.text.end(), &collector,
                                    nlohmann::json::input_format_t::json, true)) {
       return std::unexpected(JsonReadError::Malformed);
     }
   } catch (const std::exception&) {
     return std::unexpected(JsonReadError::Malformed);
   }
+  mend(document.tokens, stand_ins);
   return document;
 }
 
@@ -152,7 +306,7 @@ std::optional<std::uint64_t> JsonCursor::read_unsigned() {
 }
 
 std::optional<std::string> JsonCursor::read_string() {
-  if (peek() != JsonKind::String) return std::nullopt;
+  if (peek() != JsonKind::String || tokens_[position_].unpaired_surrogate) return std::nullopt;
   return tokens_[position_++].text;
 }
 

@@ -3,7 +3,9 @@
 // optional white space around it, no byte-order mark) and kept as a flat list of tokens in
 // document order, so a record reader sees every key, a repeated one included, and every
 // integer with its exact value. Readers walk the tokens with a `JsonCursor`; skipping a value
-// looks only at its structure. Nothing here recurses, so deep nesting cannot exhaust the stack.
+// looks only at its structure, so a number of any size or an escaped unpaired surrogate in a
+// skipped value never fails the read. Nothing here recurses, so deep nesting cannot exhaust
+// the stack.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +63,9 @@ struct JsonToken {
   std::uint64_t unsigned_value = 0;
   std::int64_t negative_value = 0;
   std::string text;  // decoded string or key; the number as written for Float
+  // A string that escapes an unpaired surrogate ("\ud800"): well-formed, but no text, so
+  // `read_string` refuses it. A key of that kind holds U+FFFD in its place.
+  bool unpaired_surrogate = false;
 };
 
 struct JsonDocument {

@@ -55,6 +55,8 @@ TEST(Profile, ReadsTheFiveFieldsAndSkipsAnyOtherMember) {
        profile_with(R"("extra": [{"a": [{"b": {"c": [1, -2, 3.5e10, null]}}]}, "x"], )")},
       {"skipped values of every kind",
        profile_with(R"("n": null, "t": true, "f": 1e-5, "s": "", )")},
+      {"skipped values beyond a double or without text",
+       profile_with(R"("big": [1e400, -1E+999, {"\ud800": "\udc00"}], )")},
       {"a repeated unknown key is skipped each time", profile_with(R"("x": 1, "x": 2, )")},
       {"wrong-case key names no field", profile_with(R"("Receipt": 5, )")},
       {"trailing line end and blanks", profile_with("") + "\r\n \t"},

@@ -28,7 +28,7 @@ TEST(JsonReader, KeepsRepeatedKeysInDocumentOrder) {
 
 TEST(JsonReader, IntegersKeepTheirExactValueAndKind) {
   struct Case {
-    const char* text;
+    std::string text;
     JsonKind kind;
     std::uint64_t value;
   };
@@ -41,6 +41,10 @@ TEST(JsonReader, IntegersKeepTheirExactValueAndKind) {
       {"-0", JsonKind::Negative, 0},
       {"1.0", JsonKind::Float, 0},
       {"1e1", JsonKind::Float, 0},
+      // Beyond a double, yet well-formed.
+      {"1e400", JsonKind::Float, 0},
+      {"-1E+999", JsonKind::Float, 0},
+      {std::string(400, '9'), JsonKind::Float, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -72,7 +76,6 @@ TEST(JsonReader, RefusesWhatIsNotOneWellFormedValue) {
       {"\"open", JsonReadError::Malformed},
       {"\"\xff\"", JsonReadError::Malformed},      // not UTF-8
       {"\"\xc0\xaf\"", JsonReadError::Malformed},  // overlong
-      {"\"\\ud800\"", JsonReadError::Malformed},   // lone surrogate
       {"\"a\tb\"", JsonReadError::Malformed},      // raw control character
       {std::string("{}\0", 3), JsonReadError::Malformed},
       {std::string("{}\0{", 4), JsonReadError::Malformed},
@@ -95,6 +98,23 @@ TEST(JsonReader, AcceptsWhiteSpaceAroundTheValueAndDecodesEscapes) {
   ASSERT_TRUE(document);
   JsonCursor cursor(*document);
   EXPECT_EQ(cursor.read_string(), "a\xc3\xa9\n\xf0\x9f\x98\x80");
+}
+
+TEST(JsonReader, AnEscapedUnpairedSurrogateIsWellFormedButNoText) {
+  for (const char* text : {R"(["\ud800", 1])", R"(["\udc00", 1])", R"(["a\ud800\u0041", 1])",
+                           R"(["\ude00\ud83d", 1])"}) {
+    SCOPED_TRACE(text);
+    const auto document = parse_json(text);
+    ASSERT_TRUE(document);
+    JsonCursor cursor(*document);
+    ASSERT_TRUE(cursor.enter_array());
+    ASSERT_TRUE(cursor.next_element());
+    EXPECT_EQ(cursor.peek(), JsonKind::String);
+    EXPECT_EQ(cursor.read_string(), std::nullopt);
+    cursor.skip_value();
+    ASSERT_TRUE(cursor.next_element());
+    EXPECT_EQ(cursor.read_unsigned(), 1u);
+  }
 }
 
 TEST(JsonReader, AReadOfTheWrongTypeLeavesTheCursorInPlace) {
