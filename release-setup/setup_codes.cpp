@@ -40,15 +40,12 @@ const CodeNames& names_of(SetupFailure failure) {
 
 }  // namespace
 
-std::string_view variant_name(SetupFailure failure) { return names_of(failure).variant; }
+std::string_view variant_name(SetupFailure failure) {
+  return names_of(failure).variant;
+}
 
-std::string_view reason_name(SetupFailure failure) { return names_of(failure).reason; }
-
-std::optional<SetupFailure> setup_failure_from_code(std::uint8_t code) {
-  for (const auto& names : code_names) {
-    if (code_of(names.failure) == code) return names.failure;
-  }
-  return std::nullopt;
+std::string_view reason_name(SetupFailure failure) {
+  return names_of(failure).reason;
 }
 
 SetupFailure failure_from_io(const platform::Error& error) {

@@ -3,7 +3,6 @@
 // system errors into one.
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -45,9 +44,6 @@ std::string_view variant_name(SetupFailure failure);
 
 // The reason name shared with the dialog ("package_install_failed", ...).
 std::string_view reason_name(SetupFailure failure);
-
-// The failure whose number is `code`, if any (0, 3 and 4 to 9 are none).
-std::optional<SetupFailure> setup_failure_from_code(std::uint8_t code);
 
 // A file-system or system error: a system error code, or an error the program makes itself
 // from a message ("install_consent_directory_unavailable", ...).

@@ -31,15 +31,11 @@ TEST(FailureFromIo, PermissionDeniedStorageFullAndEverythingElse) {
             SetupFailure::Other);
 }
 
-TEST(SetupCodes, ReasonNamesAndNumbersMatchTheSharedTable) {
+TEST(SetupCodes, ReasonAndVariantNamesMatchTheSharedTable) {
   EXPECT_EQ(release_setup::reason_name(SetupFailure::Other), "package_install_failed");
   EXPECT_EQ(release_setup::reason_name(SetupFailure::Candidate), "candidate_release_unavailable");
   EXPECT_EQ(release_setup::reason_name(SetupFailure::Manifest), "manifest");
   EXPECT_EQ(release_setup::variant_name(SetupFailure::Offline), "Offline");
-  for (std::uint8_t unassigned : {0, 3, 4, 9, 26, 255}) {
-    EXPECT_EQ(release_setup::setup_failure_from_code(unassigned), std::nullopt) << +unassigned;
-  }
-  EXPECT_EQ(release_setup::setup_failure_from_code(24), SetupFailure::Integrity);
 }
 
 }  // namespace
