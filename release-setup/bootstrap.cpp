@@ -3,7 +3,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,19 +28,12 @@ std::uint8_t io_code(const platform::Error& error) {
   return code_of(failure_from_io(error));
 }
 
-platform::Error error_of(const std::error_code& code) {
-  using namespace platform::win32_error;
-  if (code == std::errc::permission_denied) return {access_denied, code.value()};
-  if (code == std::errc::no_space_on_device) return {disk_full, code.value()};
-  return {invalid_function, code.value()};
-}
-
 platform::Result<std::unique_ptr<asio::io_context>> make_single_threaded_runtime() {
   try {
     return std::make_unique<asio::io_context>(1);
-  } catch (const std::system_error& error) {
-    return std::unexpected(error_of(error.code()));
   } catch (const std::exception&) {
+    // Only running out of descriptors or memory can stop it: neither is permission denied
+    // nor a full disk.
     return platform::fail(platform::win32_error::invalid_function);
   }
 }
