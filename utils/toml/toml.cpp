@@ -36,6 +36,11 @@ struct Node {
 
 constexpr std::uint64_t kMaxNegativeMagnitude = std::uint64_t{1} << 63;
 
+// How far below the root a value may lie, counting each key and each array element on the
+// way. Parsing, conversion and destruction recurse once per level, so deeper documents are
+// refused rather than left to exhaust the stack.
+constexpr std::size_t kMaxDepth = 128;
+
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
@@ -124,15 +129,16 @@ class Parser {
   std::expected<Table, ParseError> run() {
     NodeMap root;
     NodeMap* current = &root;
+    std::size_t depth = 0;  // of the table that keys now go to
     while (true) {
       skip_ws();
       if (at_end()) break;
       const char c = text_[pos_];
       if (c == '[') {
-        current = open_header(root);
+        current = open_header(root, depth);
         if (current == nullptr) return error();
       } else if (c != '#' && c != '\n' && c != '\r') {
-        if (!parse_keyval(*current)) return error();
+        if (!parse_keyval(*current, depth)) return error();
       }
       if (!finish_line()) return error();
     }
@@ -149,6 +155,10 @@ class Parser {
       if (at + i >= text_.size() || !is_digit(text_[at + i])) return false;
     }
     return true;
+  }
+
+  bool too_deep(std::size_t at) {
+    return fail(at, "nested deeper than " + std::to_string(kMaxDepth) + " levels");
   }
 
   bool fail(std::size_t at, std::string message) {
@@ -253,8 +263,9 @@ class Parser {
     }
   }
 
-  // Resolves [a.b.c] or [[a.b.c]] from the root; gives the table that keys now go to.
-  NodeMap* open_header(NodeMap& root) {
+  // Resolves [a.b.c] or [[a.b.c]] from the root; gives the table that keys now go to and
+  // sets `depth` to its depth.
+  NodeMap* open_header(NodeMap& root, std::size_t& depth) {
     const std::size_t at = pos_;
     ++pos_;
     const bool array = next_is('[');
@@ -267,17 +278,29 @@ class Parser {
     }
     pos_ += array ? 2 : 1;
 
+    // Checked before each table is made, so that a refused header builds nothing too deep.
     NodeMap* table = &root;
+    depth = 0;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+      if (++depth > kMaxDepth) {
+        too_deep(at);
+        return nullptr;
+      }
       Node& node = table->try_emplace(parts[i]).first->second;
       if (node.kind == Kind::table_array) {
         table = &node.items.back().table;
+        ++depth;
       } else if (node.kind == Kind::table && node.origin != Origin::inline_table) {
         table = &node.table;
       } else {
         fail(at, "key \"" + join_key(parts, i + 1) + "\" is not a table that can be extended");
         return nullptr;
       }
+    }
+    depth += array ? 2 : 1;
+    if (depth > kMaxDepth) {
+      too_deep(at);
+      return nullptr;
     }
     auto [it, inserted] = table->try_emplace(parts.back());
     Node& node = it->second;
@@ -300,13 +323,15 @@ class Parser {
     return &node.table;
   }
 
-  bool parse_keyval(NodeMap& table) {
+  // `depth` is that of `table`; each part of the key goes one level deeper.
+  bool parse_keyval(NodeMap& table, std::size_t depth) {
     const std::size_t at = pos_;
     std::vector<std::string> parts;
     if (!parse_key(parts)) return false;
     if (!next_is('=')) return fail(pos_, "expected '=' after the key");
     ++pos_;
     skip_ws();
+    if (depth + parts.size() > kMaxDepth) return too_deep(at);
 
     NodeMap* target = &table;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
@@ -326,12 +351,13 @@ class Parser {
       return fail(at, "key \"" + join_key(parts, parts.size()) + "\" is already defined");
     }
     Node value;
-    if (!parse_value(value)) return false;
+    if (!parse_value(value, depth + parts.size())) return false;
     target->emplace(std::move(parts.back()), std::move(value));
     return true;
   }
 
-  bool parse_value(Node& out) {
+  // `depth` is that of the value itself.
+  bool parse_value(Node& out, std::size_t depth) {
     if (at_end()) return fail(pos_, "expected a value");
     const std::string_view rest = text_.substr(pos_);
     switch (text_[pos_]) {
@@ -348,9 +374,9 @@ class Parser {
         return true;
       }
       case '[':
-        return parse_array(out);
+        return parse_array(out, depth);
       case '{':
-        return parse_inline_table(out);
+        return parse_inline_table(out, depth);
       case 't':
       case 'f': {
         const bool value = rest.starts_with("true");
@@ -546,7 +572,7 @@ class Parser {
     }
   }
 
-  bool parse_array(Node& out) {
+  bool parse_array(Node& out, std::size_t depth) {
     const std::size_t open = pos_++;
     out.kind = Kind::array;
     while (true) {
@@ -556,7 +582,8 @@ class Parser {
         ++pos_;
         return true;
       }
-      if (!parse_value(out.items.emplace_back())) return false;
+      if (depth + 1 > kMaxDepth) return too_deep(pos_);
+      if (!parse_value(out.items.emplace_back(), depth + 1)) return false;
       if (!skip_blank()) return false;
       if (next_is(',')) {
         ++pos_;
@@ -570,7 +597,7 @@ class Parser {
     }
   }
 
-  bool parse_inline_table(Node& out) {
+  bool parse_inline_table(Node& out, std::size_t depth) {
     const std::size_t open = pos_++;
     out.kind = Kind::table;
     out.origin = Origin::inline_table;
@@ -581,7 +608,7 @@ class Parser {
         ++pos_;
         return true;
       }
-      if (!parse_keyval(out.table)) return false;
+      if (!parse_keyval(out.table, depth)) return false;
       if (!skip_blank()) return false;
       if (next_is(',')) {
         ++pos_;

@@ -284,6 +284,60 @@ TEST(TomlReader, ChecksDateTimeFields) {
   expect_all_refused(refused);
 }
 
+std::string repeated(std::string_view text, std::size_t count) {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += text;
+  return out;
+}
+
+// A value may lie 128 keys or array elements below the root; a deeper document, however
+// deep, is refused instead of exhausting the stack.
+TEST(TomlReader, RefusesNestingBeyondItsLimit) {
+  const auto arrays = [](std::size_t n) { return "a = " + repeated("[", n) + repeated("]", n); };
+  const auto inline_tables = [](std::size_t n) {
+    return "a = " + repeated("{b = ", n) + "1" + repeated("}", n);
+  };
+  const auto dotted = [](std::size_t n) { return "a" + repeated(".a", n - 1) + " = 1"; };
+  const auto header = [](std::size_t n) { return "[a" + repeated(".a", n - 1) + "]"; };
+  const auto table_arrays = [](std::size_t n) {
+    std::string text, key = "a";
+    for (std::size_t i = 0; i < n; ++i, key += ".a") text += "[[" + key + "]]\n";
+    return text;
+  };
+  const struct {
+    std::string what, document;
+    bool accepted;
+  } cases[] = {
+      {"128 arrays", arrays(128), true},
+      {"129 arrays", arrays(129), false},
+      {"127 inline tables and a number", inline_tables(127), true},
+      {"128 inline tables and a number", inline_tables(128), false},
+      {"dotted key of 128 parts", dotted(128), true},
+      {"dotted key of 129 parts", dotted(129), false},
+      {"header of 128 parts", header(128), true},
+      {"header of 128 parts with a key", header(128) + "\nx = 1", false},
+      {"header of 127 parts with a dotted key", header(127) + "\nx = 1", true},
+      {"header of 127 parts with a two-part key", header(127) + "\nx.y = 1", false},
+      {"64 nested arrays of tables", table_arrays(64), true},
+      {"65 nested arrays of tables", table_arrays(65), false},
+      {"128 arrays inside an inline table", "a = {b = " + arrays(128).substr(4) + "}", false},
+      {"a million arrays", arrays(1'000'000), false},
+      {"a million unclosed arrays", "a = " + repeated("[", 1'000'000), false},
+      {"a million inline tables", inline_tables(1'000'000), false},
+      {"a dotted key of a million parts", dotted(1'000'000), false},
+      {"a header of a million parts", header(1'000'000), false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = toml::parse(c.document);
+    if (c.accepted) {
+      EXPECT_TRUE(parsed) << c.what << ": " << parsed.error().message;
+    } else {
+      ASSERT_FALSE(parsed) << c.what;
+      EXPECT_EQ(parsed.error().message, "nested deeper than 128 levels") << c.what;
+    }
+  }
+}
+
 TEST(TomlReader, ReportsTheLineAndColumnOfAnError) {
   EXPECT_EQ(read("a = 1\nb = tru\n"), "refused at 2:5: expected a value");
   EXPECT_EQ(read("[t]\nx = 1\n[t]\n"), "refused at 3:1: table \"t\" is already defined");
