@@ -8,8 +8,6 @@ namespace {
 
 std::string_view kind_text(ReadFailureKind kind) {
   switch (kind) {
-    case ReadFailureKind::Syntax:
-      return "not a TOML document";
     case ReadFailureKind::UnexpectedKey:
       return "unexpected key";
     case ReadFailureKind::RepeatedKey:

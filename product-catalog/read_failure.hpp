@@ -7,7 +7,6 @@
 namespace product_catalog {
 
 enum class ReadFailureKind {
-  Syntax,         // the document is not TOML
   UnexpectedKey,  // a key the record does not name
   RepeatedKey,
   MissingKey,
