@@ -1,7 +1,7 @@
 // The hive of HKEY_CURRENT_USER as files: <profile>/.registry/HKEY_CURRENT_USER/<key>/<value>,
 // where <profile> is USERPROFILE when it is absolute, else HOME. A value file holds its type
 // name, a line feed and the data (WTF-8 text for the string types, decimal digits for the
-// numbers, hexadecimal digits for binary data).
+// numbers, hexadecimal digits for REG_BINARY and REG_NONE).
 
 #include "platform/registry.hpp"
 
@@ -145,10 +145,12 @@ struct TypeName {
   std::uint32_t restriction;  // the rt_reg_* flag that admits it
 };
 constexpr TypeName type_names[] = {
+    {"REG_NONE", registry_type::none, registry_flag::rt_reg_none},
     {"REG_SZ", registry_type::sz, registry_flag::rt_reg_sz},
     {"REG_EXPAND_SZ", registry_type::expand_sz, registry_flag::rt_reg_expand_sz},
     {"REG_BINARY", registry_type::binary, registry_flag::rt_reg_binary},
     {"REG_DWORD", registry_type::dword, registry_flag::rt_reg_dword},
+    {"REG_MULTI_SZ", registry_type::multi_sz, registry_flag::rt_reg_multi_sz},
     {"REG_QWORD", registry_type::qword, registry_flag::rt_reg_qword},
 };
 
@@ -273,7 +275,8 @@ Result<void> get_registry_value(RegistryRoot root, const std::u16string& subkey,
   std::vector<std::byte> bytes;
   switch (stored->type) {
     case registry_type::sz:
-    case registry_type::expand_sz: {
+    case registry_type::expand_sz:
+    case registry_type::multi_sz: {  // its strings end with the NUL bytes the file holds
       auto units = utf16_from_wtf8(text);
       if (!units) return fail(invalid_data);
       units->push_back(u'\0');
