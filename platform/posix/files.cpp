@@ -20,7 +20,7 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 
 // ENOENT is 2 when the last component is missing and 3 when a directory above it is, as
 // Windows tells the two apart.
-Error error_for_path(int err, const std::filesystem::path& path, bool directory = false) {
+Error error_for_path(int err, const std::filesystem::path& path) {
   if (err == ENOENT) {
     const std::filesystem::path parent = path.parent_path();
     struct stat st {};
@@ -29,7 +29,7 @@ Error error_for_path(int err, const std::filesystem::path& path, bool directory 
       return {win32_error::path_not_found, err};
     }
   }
-  return error_from_errno(err, directory);
+  return error_from_errno(err);
 }
 
 int open_mode(std::uint32_t desired_access) {
