@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace release_setup {
 namespace {
 
@@ -23,12 +25,24 @@ TEST(InstallFlavoursTest, NoPathForABadVersionOrAnUnknownFlavour) {
 TEST(InstallFlavoursTest, EmbeddedTableKeepsItsShapeAndMemberOrder) {
   EXPECT_EQ(INSTALL_FLAVOURS_JSON.size(), 499u);
   EXPECT_TRUE(INSTALL_FLAVOURS_JSON.ends_with("}\n"));
-  EXPECT_LT(INSTALL_FLAVOURS_JSON.find("\"terminal\""), INSTALL_FLAVOURS_JSON.find("\"desktop\""));
+  // Each key found after the one before it: the entries and their members in their order.
+  std::size_t at = 0;
+  for (const char* entry : {"terminal", "desktop"}) {
+    for (const char* key : {entry, "id", "displayName", "previousShortcuts", "setupName",
+                            "installer", "archiveParameter"}) {
+      at = INSTALL_FLAVOURS_JSON.find("\"" + std::string(key) + "\":", at);
+      ASSERT_NE(at, std::string_view::npos) << entry << " " << key;
+    }
+  }
   const auto table = build_install_flavours(INSTALL_FLAVOURS_JSON);
   ASSERT_TRUE(table);
-  EXPECT_EQ((*table)["terminal"]["previousShortcuts"], nlohmann::json::array({"Kiv Code"}));
-  EXPECT_EQ((*table)["desktop"]["id"], "Varnu.KivCode.Desktop");
-  EXPECT_EQ((*table)["desktop"]["archiveParameter"], "Archive");
+  EXPECT_EQ(*table, nlohmann::json::parse(R"table({
+    "terminal": {"id": "Varnu.KivCode", "displayName": "Kiv Code (Terminal)",
+                 "previousShortcuts": ["Kiv Code"], "setupName": "KivCode-Setup",
+                 "installer": "ulvan-cli/scripts/install.ps1", "archiveParameter": "Source"},
+    "desktop": {"id": "Varnu.KivCode.Desktop", "displayName": "Kiv Code (Desktop)",
+                "previousShortcuts": [], "setupName": "KivCode-Desktop-Setup",
+                "installer": "wrappers/desktop/install.ps1", "archiveParameter": "Archive"}})table"));
 }
 
 TEST(InstallFlavoursTest, BrokenTableGivesNoPathForAnyVersion) {
