@@ -8,7 +8,6 @@
 
 #include "product-catalog/catalog.hpp"
 #include "product-catalog/tests/catalog_text.hpp"
-#include "utils/digest.hpp"
 
 namespace {
 
@@ -100,11 +99,10 @@ TEST(ProfileProjection, EscapesOnlyQuotesBackslashesAndControls) {
   EXPECT_NE(projection->find(expected), std::string::npos) << *projection;
 }
 
+// The SHA-256 of sample_projection, worked out apart from the code under test.
 TEST(ProfileDigest, IsTheSha256OfTheProjectionInLowercaseHex) {
-  const auto digest = product_catalog::profile_digest("https://auth.example", 1, sample_product());
-  EXPECT_EQ(digest, utils::sha256_hex(sample_projection));
-  ASSERT_TRUE(digest.has_value());
-  EXPECT_TRUE(utils::is_lower_hex(*digest, 64)) << *digest;
+  EXPECT_EQ(product_catalog::profile_digest("https://auth.example", 1, sample_product()),
+            "372395db5762f8b29504600ccbc6102c98f9ae237e4043a000dba47d8246db14");
 }
 
 struct Case {
