@@ -62,7 +62,8 @@ struct ParseError {
 };
 
 // Parses a whole document (UTF-8) into its root table. Line ends inside multi-line strings
-// come out as "\n" whether the text had LF or CRLF.
+// come out as "\n" whether the text had LF or CRLF. A value more than 128 keys and array
+// elements below the root is refused, so that no document can exhaust the stack.
 std::expected<Table, ParseError> parse(std::string_view text);
 
 }  // namespace utils::toml
