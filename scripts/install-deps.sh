@@ -6,7 +6,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev
   libzstd-dev zlib1g-dev libicu-dev libgtest-dev libgmock-dev
-  golang-github-burntsushi-toml-dev nodejs faketime util-linux
+  golang-github-burntsushi-toml-dev nodejs faketime util-linux clang-format
 )
 
 missing=()

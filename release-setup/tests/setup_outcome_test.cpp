@@ -14,12 +14,11 @@ TEST(ExitCode, SuccessAndCancelNeedTheDialogsWordAndFailuresWin) {
     std::uint32_t dialog;
     std::uint8_t expected;
   };
+  // 0x100 and 0x103: a 32-bit exit code whose low byte is 0 or 3 is still not 0 or 3.
   const Case cases[] = {
-      {0, 0, 0},          {0, 1, 1},   {0, 3, 1}, {0, 0x100, 1},  // a Windows exit code whose low
-                                                                  // byte is 0 is still not 0
-      {0, 0xC000000F, 1}, {3, 3, 3},   {3, 0, 1}, {3, 1, 1},     {3, 0x103, 1},
-      {24, 0, 24},        {24, 3, 24}, {1, 0, 1}, {14, 5, 14},   {11, 0xC0000009, 11},
-      {255, 0, 255},
+      {0, 0, 0},   {0, 1, 1}, {0, 3, 1},   {0, 0x100, 1},        {0, 0xC000000F, 1},
+      {3, 3, 3},   {3, 0, 1}, {3, 1, 1},   {3, 0x103, 1},        {24, 0, 24},
+      {24, 3, 24}, {1, 0, 1}, {14, 5, 14}, {11, 0xC0000009, 11}, {255, 0, 255},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(exit_code(c.flow, c.dialog), c.expected) << +c.flow << " with dialog " << c.dialog;
