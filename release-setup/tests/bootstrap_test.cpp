@@ -23,6 +23,15 @@ asio::awaitable<SetupOutcome> stop_with_24(const platform::Handle&, const platfo
   co_return SetupStop{24};
 }
 
+// Stops with 24 like the flow above, and notes that it ran.
+SetupFlow flow_noting_run(bool& ran) {
+  return [&ran](const platform::Handle&, const platform::Handle&,
+                bool) -> asio::awaitable<SetupOutcome> {
+    ran = true;
+    co_return SetupStop{24};
+  };
+}
+
 class BootstrapBody : public ::testing::Test {
  protected:
   BootstrapBody()
@@ -80,11 +89,7 @@ TEST_F(BootstrapBody, RuntimeNotBuiltStopsWithItsCodeWithoutAReply) {
     return platform::fail(code::disk_full);
   };
   bool flow_ran = false;
-  const SetupFlow flow = [&](const platform::Handle&, const platform::Handle&,
-                             bool) -> asio::awaitable<SetupOutcome> {
-    flow_ran = true;
-    co_return SetupStop{24};
-  };
+  const SetupFlow flow = flow_noting_run(flow_ran);
   EXPECT_EQ(bootstrap_main(flow, system_), 11);
   EXPECT_FALSE(flow_ran);
   const auto record = root_.record();
@@ -123,11 +128,7 @@ TEST_F(BootstrapBody, ScriptLineNotWrittenStopsWithTheWriteCodeAndWaits) {
     return started;
   };
   bool flow_ran = false;
-  const SetupFlow flow = [&](const platform::Handle&, const platform::Handle&,
-                             bool) -> asio::awaitable<SetupOutcome> {
-    flow_ran = true;
-    co_return SetupStop{24};
-  };
+  const SetupFlow flow = flow_noting_run(flow_ran);
   EXPECT_EQ(bootstrap_main(flow, system_), 11);
   EXPECT_FALSE(flow_ran);
   const auto record = root_.record();
