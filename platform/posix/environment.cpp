@@ -24,4 +24,8 @@ EnvironmentBlock current_environment() {
   return block;
 }
 
+bool same_environment_name(std::string_view a, std::string_view b) {
+  return a == b;
+}
+
 }  // namespace platform

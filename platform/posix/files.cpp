@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
+#include <system_error>
 
 namespace platform {
 namespace {
@@ -152,6 +154,26 @@ Result<FileInformation> get_file_information(const Handle& file) {
   return info;
 }
 
+Result<void> set_file_pointer(const Handle& file, std::uint64_t offset) {
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return fail(win32_error::invalid_parameter);
+  }
+  if (::lseek(static_cast<int>(file.native()), static_cast<off_t>(offset), SEEK_SET) < 0) {
+    return std::unexpected(error_from_errno(errno));
+  }
+  return {};
+}
+
+Result<void> set_end_of_file(const Handle& file) {
+  const int fd = static_cast<int>(file.native());
+  const off_t position = ::lseek(fd, 0, SEEK_CUR);
+  if (position < 0) return std::unexpected(error_from_errno(errno));
+  for (;;) {
+    if (::ftruncate(fd, position) == 0) return {};
+    if (errno != EINTR) return std::unexpected(error_from_errno(errno));
+  }
+}
+
 Result<void> flush_file_buffers(const Handle& file) {
   if (::fsync(static_cast<int>(file.native())) != 0) {
     return std::unexpected(error_from_errno(errno));
@@ -197,6 +219,17 @@ Result<void> create_directory(const std::filesystem::path& path) {
   // mkdir's ENOENT always means a missing parent.
   if (err == ENOENT) return fail(win32_error::path_not_found, err);
   return std::unexpected(error_from_errno(err, true));
+}
+
+Result<void> remove_directory_tree(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(error_for_path(errno, path));
+  if (!S_ISDIR(st.st_mode)) return fail(win32_error::directory, ENOTDIR);
+  // remove_all never follows a link: a link inside is removed as a name of its own.
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  if (error) return std::unexpected(error_from_errno(error.value(), true));
+  return {};
 }
 
 Result<void> create_directories(const std::filesystem::path& path) {

@@ -18,4 +18,8 @@ std::optional<std::string> get_environment_variable(std::string_view name);
 // Every variable of this process, in the order the system lists them.
 EnvironmentBlock current_environment();
 
+// Whether two names name one variable here: exactly equal on POSIX, equal without regard to
+// ASCII case on Windows.
+bool same_environment_name(std::string_view a, std::string_view b);
+
 }  // namespace platform

@@ -64,6 +64,12 @@ Result<Handle> create_file(const std::filesystem::path& path, std::uint32_t desi
 
 Result<FileInformation> get_file_information(const Handle& file);
 
+// SetFilePointerEx from the file's start.
+Result<void> set_file_pointer(const Handle& file, std::uint64_t offset);
+
+// SetEndOfFile: the file ends at its current position.
+Result<void> set_end_of_file(const Handle& file);
+
 // FlushFileBuffers: the file's data and metadata reach the disk.
 Result<void> flush_file_buffers(const Handle& file);
 
@@ -85,6 +91,10 @@ Result<void> set_file_attributes(const std::filesystem::path& path, std::uint32_
 
 // CreateDirectoryW: an existing name gives 183, a missing parent 3.
 Result<void> create_directory(const std::filesystem::path& path);
+
+// Removes the directory with everything in it, never following a link inside it (a link is
+// removed itself). A missing directory is an error (2 or 3).
+Result<void> remove_directory_tree(const std::filesystem::path& path);
 
 // Creates the directory and every missing ancestor; existing directories are fine, an
 // existing name that is not a directory gives 183.

@@ -1,0 +1,39 @@
+#pragma once
+// The stand-in that tests put where the setup flow starts a program: as the setup program
+// itself (not a Windows program, so it runs directly), or as the `wine` loader first on the
+// program's PATH. It plays the file "scenario" in the directory of its argv[0], one step a
+// line:
+//   record PATH      write what it was handed (arguments, environment, standard error, and
+//                    whether its program file is held against an exclusive lock) to PATH
+//   output PATH      copy the bytes of PATH to standard output
+//   output-repeat N  write N bytes of "x" to standard output
+//   exit CODE        end with CODE
+//   signal N         end by signal N
+//   exec LOADER [NAME=VALUE]  run LOADER with the same arguments, the variable added
+// After the last step it exits with 0.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/environment.hpp"
+
+namespace test_support {
+
+// The built stand-in.
+std::filesystem::path setup_child_program();
+
+struct ChildRecord {
+  std::vector<std::string> arguments;  // argv[0] first
+  platform::EnvironmentBlock environment;
+  std::string standard_error;  // what descriptor 2 is ("/dev/null", ...)
+  std::string program_lock;    // "held", "free" or "unopened"
+  std::optional<std::string> environment_value(std::string_view name) const;
+};
+
+// Nothing when the file is missing (the stand-in never ran).
+std::optional<ChildRecord> read_child_record(const std::filesystem::path& path);
+
+}  // namespace test_support
