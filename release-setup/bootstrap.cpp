@@ -10,6 +10,7 @@
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/system_paths.hpp"
+#include "release-setup/dialog/dialog_channel.hpp"
 #include "release-setup/dialog/dialog_process.hpp"
 #include "release-setup/dialog/messages.hpp"
 #include "utils/tls-provider/crypto_provider.hpp"
@@ -21,38 +22,25 @@ namespace {
 namespace asio = boost::asio;
 
 constexpr std::uint8_t command_line_refused = 2;
-constexpr std::uint8_t korean_signal = 2;
-constexpr std::uint8_t other_language_signal = 3;
 
 std::uint8_t io_code(const platform::Error& error) {
   return code_of(failure_from_io(error));
 }
 
-platform::Result<std::unique_ptr<asio::io_context>> make_single_threaded_runtime() {
-  try {
-    return std::make_unique<asio::io_context>(1);
-  } catch (const std::exception&) {
-    // Only running out of descriptors or memory can stop it: neither is permission denied
-    // nor a full disk.
-    return platform::fail(platform::win32_error::invalid_function);
-  }
-}
-
 // Runs the flow to completion on the calling thread. A flow that throws, or that leaves the
 // runtime without an outcome, has failed.
-SetupOutcome run_flow(asio::io_context& runtime, const SetupFlow& flow,
-                      const platform::Handle& input, const platform::Handle& output, bool korean) {
+SetupOutcome run_flow(const SetupFlow& flow, const SetupContext& context) {
   std::optional<SetupOutcome> outcome;
   try {
-    asio::co_spawn(runtime, flow(input, output, korean),
+    asio::co_spawn(context.runtime.io_context(), flow(context),
                    [&outcome](std::exception_ptr error, SetupOutcome result) {
                      if (!error) outcome = std::move(result);
                    });
-    runtime.run();
+    context.runtime.io_context().run();
   } catch (const std::exception&) {
     outcome.reset();
   }
-  if (!outcome) return SetupStop{code_of(SetupFailure::Other)};
+  if (!outcome) return SetupFailure::Other;
   return *outcome;
 }
 
@@ -64,24 +52,28 @@ struct DialogRun {
 // Everything said with the dialog between its start and the closing of the pipes.
 DialogRun converse(const SetupFlow& flow, const BootstrapSystem& system,
                    const platform::Handle& input, const platform::Handle& output) {
-  if (auto sent = send_dialog_script(input); !sent) return {io_code(sent.error()), true};
+  if (auto sent = dialog::send_dialog_script(input); !sent) return {io_code(sent.error()), true};
 
   // Without a signal the dialog refused our signature, or never came up.
-  auto signal = read_dialog_signal(output);
+  auto signal = dialog::read_dialog_signal(output);
   if (!signal || !*signal) return {code_of(SetupFailure::Signature), true};
-  if (**signal != korean_signal && **signal != other_language_signal) {
-    return {code_of(SetupFailure::Other), true};
-  }
-  const bool korean = **signal == korean_signal;
+  const auto language = dialog::language_of(**signal);
+  if (!language) return {code_of(SetupFailure::Other), true};
 
   auto runtime = system.make_runtime();
   if (!runtime) return {io_code(runtime.error()), true};
-  const Reply reply = final_reply(run_flow(**runtime, flow, input, output, korean));
+  const SetupContext context{
+      .dialog = {.input = input, .output = output},
+      .language = *language,
+      .clock = {},
+      .runtime = **runtime,
+  };
+  const dialog::Reply reply = final_reply(run_flow(flow, context));
 
   // After a cancel the dialog has closed its output and is ending: nothing to tell it.
   if (reply.exit != cancelled_code) {
-    if (const std::uint8_t sent = send_dialog_message(input, reply_to_json(reply)); sent != 0) {
-      return {sent, true};
+    if (auto sent = context.dialog.send(dialog::reply_to_json(reply)); !sent) {
+      return {code_of(sent.error()), true};
     }
   }
   return {reply.exit, false};
@@ -99,7 +91,7 @@ BootstrapSystem BootstrapSystem::real() {
                                          platform::Disposition::open_existing);
           },
       .start_process = platform::start_process,
-      .make_runtime = make_single_threaded_runtime,
+      .make_runtime = utils::make_runtime,
       .wait_for_exit = platform::wait_for_exit,
   };
 }
@@ -114,18 +106,18 @@ std::uint8_t bootstrap_main(const SetupFlow& flow, const BootstrapSystem& system
   auto own_file = system.open_own_file(*own_path);
   if (!own_file) return io_code(own_file.error());
 
-  auto host = dialog_host_path();
+  auto host = dialog::dialog_host_path();
   if (!host) return code_of(failure_from_io(host.error()));
-  auto dialog =
-      system.start_process(dialog_process_start(*host, *own_path, platform::current_environment()));
-  if (!dialog) return io_code(dialog.error());
+  auto started = system.start_process(
+      dialog::dialog_process_start(*host, *own_path, platform::current_environment()));
+  if (!started) return io_code(started.error());
 
-  const DialogRun run = converse(flow, system, dialog->input, dialog->output);
+  const DialogRun run = converse(flow, system, started->input, started->output);
 
   // The dialog ends by itself once its input is closed; it is never ended from here.
-  dialog->input.reset();
-  dialog->output.reset();
-  auto dialog_exit = system.wait_for_exit(dialog->process);
+  started->input.reset();
+  started->output.reset();
+  auto dialog_exit = system.wait_for_exit(started->process);
   if (!dialog_exit) return io_code(dialog_exit.error());
   if (run.early_stop) return run.code;
   return exit_code(run.code, *dialog_exit);

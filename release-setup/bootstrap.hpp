@@ -11,19 +11,18 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "platform/error.hpp"
 #include "platform/handle.hpp"
 #include "platform/process.hpp"
+#include "release-setup/setup_context.hpp"
 #include "release-setup/setup_outcome.hpp"
+#include "utils/runtime.hpp"
 
 namespace release_setup {
 
-// The setup flow: it gets the dialog's input (for the offer), its output (for the download
-// signal) and whether the dialog shows a Korean interface.
-using SetupFlow = std::function<boost::asio::awaitable<SetupOutcome>(
-    const platform::Handle& dialog_input, const platform::Handle& dialog_output, bool korean)>;
+// The setup flow, run on the context's runtime; the context outlives it.
+using SetupFlow = std::function<boost::asio::awaitable<SetupOutcome>(const SetupContext& context)>;
 
 // The system calls of the body that tests replace to make one of them fail.
 struct BootstrapSystem {
@@ -32,7 +31,7 @@ struct BootstrapSystem {
   std::function<platform::Result<platform::Handle>(const std::filesystem::path&)> open_own_file;
   std::function<platform::Result<platform::StartedProcess>(const platform::ProcessStart&)>
       start_process;
-  std::function<platform::Result<std::unique_ptr<boost::asio::io_context>>()> make_runtime;
+  std::function<platform::Result<std::unique_ptr<utils::Runtime>>()> make_runtime;
   std::function<platform::Result<std::uint32_t>(platform::Process&)> wait_for_exit;
 
   static BootstrapSystem real();

@@ -135,7 +135,7 @@ std::string_view consent_requirement_text(ConsentRequirement requirement) {
 std::expected<fs::path, IoError> default_receipt_path() {
   const auto local_app_data = platform::get_environment_variable("LOCALAPPDATA");
   if (!local_app_data || !fs::path(*local_app_data).is_absolute()) {
-    return std::unexpected(IoError::message("install_consent_directory_unavailable"));
+    return std::unexpected(IoError::fault(IoFault::ConsentDirectoryUnavailable));
   }
   return fs::path(*local_app_data) / "Varnu/install-consent";
 }
@@ -178,12 +178,12 @@ std::expected<void, IoError> write_consent_receipt(const fs::path& path,
                                                    std::string_view terms_revision) {
   const std::uint64_t now = platform::get_system_time_precise_as_file_time();
   if (now < platform::unix_epoch_as_file_time) {
-    return std::unexpected(IoError::message("system time before 1970"));
+    return std::unexpected(IoError::fault(IoFault::ClockBeforeEpoch));
   }
   const std::uint64_t since_1970 = now - platform::unix_epoch_as_file_time;  // 100 ns units
   const fs::path directory = path.parent_path();
   if (directory.empty()) {
-    return std::unexpected(IoError::message("install consent directory"));
+    return std::unexpected(IoError::fault(IoFault::ReceiptWithoutDirectory));
   }
   if (auto made = platform::create_directories(directory); !made) {
     return std::unexpected(IoError::system(made.error()));

@@ -150,14 +150,14 @@ std::expected<InstallerRun, SetupFailure> launch_installer(
   return InstallerRun{*exit_status, std::move(answer.bytes)};
 }
 
-std::expected<Reply, SetupFailure> accept_installer_reply(const InstallerRun& run) {
+std::expected<dialog::Reply, SetupFailure> accept_installer_reply(const InstallerRun& run) {
   const std::uint32_t status = run.exit_status;
   if (!is_installer_exit(status)) return std::unexpected(SetupFailure::Other);
   const auto exit = static_cast<std::uint8_t>(status);
   if (run.output.empty() && (status == 1 || status == 2 || status == 12))
-    return Reply{.exit = exit};
+    return dialog::Reply{.exit = exit};
 
-  auto reply = parse_reply(run.output);
+  auto reply = dialog::parse_reply(run.output);
   if (!reply) return std::unexpected(SetupFailure::Other);
   const bool accepted = reply->exit == exit && reply->receipt.has_value() == (status == 0) &&
                         reply->code.has_value() && is_reason_text(*reply->code) &&
@@ -166,8 +166,8 @@ std::expected<Reply, SetupFailure> accept_installer_reply(const InstallerRun& ru
   return std::move(*reply);
 }
 
-std::expected<Reply, SetupFailure> update_consent_receipt(const ConsentContext& context,
-                                                          Reply reply) {
+std::expected<dialog::Reply, SetupFailure> update_consent_receipt(const ConsentContext& context,
+                                                                  dialog::Reply reply) {
   if (reply.exit != success_code || !reply.receipt) return reply;
   auto requirement =
       read_consent_receipt(context.receipt_path, context.license_revision, context.terms_revision);

@@ -99,11 +99,11 @@ std::expected<InstallerRun, SetupFailure> launch_installer(
     const std::optional<std::filesystem::path>& setup_log, const ProgramVerifier& verify);
 
 // The answer as a `Reply`, or Other when the exit status or the output breaks the rules.
-std::expected<Reply, SetupFailure> accept_installer_reply(const InstallerRun& run);
+std::expected<dialog::Reply, SetupFailure> accept_installer_reply(const InstallerRun& run);
 
 // After a successful installation, writes the receipt anew unless it already names the
 // accepted revisions; the `Reply` passes unchanged unless that read or write fails.
-std::expected<Reply, SetupFailure> update_consent_receipt(const ConsentContext& context,
-                                                          Reply reply);
+std::expected<dialog::Reply, SetupFailure> update_consent_receipt(const ConsentContext& context,
+                                                                  dialog::Reply reply);
 
 }  // namespace release_setup

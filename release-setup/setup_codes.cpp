@@ -2,50 +2,107 @@
 
 namespace release_setup {
 
-namespace {
-
-struct CodeNames {
-  SetupFailure failure;
-  std::string_view variant;
-  std::string_view reason;
-};
-
-constexpr CodeNames code_names[] = {
-    {SetupFailure::Other, "Other", "package_install_failed"},
-    {SetupFailure::Consent, "Consent", "consent_mismatch"},
-    {SetupFailure::Busy, "Busy", "install_busy"},
-    {SetupFailure::Disk, "Disk", "disk_full"},
-    {SetupFailure::Signature, "Signature", "signature_unverified"},
-    {SetupFailure::Candidate, "Candidate", "candidate_release_unavailable"},
-    {SetupFailure::Older, "Older", "older_release"},
-    {SetupFailure::Conflict, "Conflict", "installed_app_conflict"},
-    {SetupFailure::Location, "Location", "invalid_install_path"},
-    {SetupFailure::Platform, "Platform", "unsupported_platform"},
-    {SetupFailure::Foreign, "Foreign", "foreign_files"},
-    {SetupFailure::Runtime, "Runtime", "runtime_missing"},
-    {SetupFailure::Offline, "Offline", "offline"},
-    {SetupFailure::Proxy, "Proxy", "proxy"},
-    {SetupFailure::Restricted, "Restricted", "restricted"},
-    {SetupFailure::Interrupted, "Interrupted", "interrupted"},
-    {SetupFailure::Integrity, "Integrity", "integrity"},
-    {SetupFailure::Manifest, "Manifest", "manifest"},
-};
-
-const CodeNames& names_of(SetupFailure failure) {
-  for (const auto& names : code_names) {
-    if (names.failure == failure) return names;
-  }
-  return code_names[0];
-}
-
-}  // namespace
-
 std::string_view variant_name(SetupFailure failure) {
-  return names_of(failure).variant;
+  switch (failure) {
+    case SetupFailure::Other:
+      return "Other";
+    case SetupFailure::Consent:
+      return "Consent";
+    case SetupFailure::Busy:
+      return "Busy";
+    case SetupFailure::Disk:
+      return "Disk";
+    case SetupFailure::Signature:
+      return "Signature";
+    case SetupFailure::Candidate:
+      return "Candidate";
+    case SetupFailure::Older:
+      return "Older";
+    case SetupFailure::Conflict:
+      return "Conflict";
+    case SetupFailure::Location:
+      return "Location";
+    case SetupFailure::Platform:
+      return "Platform";
+    case SetupFailure::Foreign:
+      return "Foreign";
+    case SetupFailure::Runtime:
+      return "Runtime";
+    case SetupFailure::Offline:
+      return "Offline";
+    case SetupFailure::Proxy:
+      return "Proxy";
+    case SetupFailure::Restricted:
+      return "Restricted";
+    case SetupFailure::Interrupted:
+      return "Interrupted";
+    case SetupFailure::Integrity:
+      return "Integrity";
+    case SetupFailure::Manifest:
+      return "Manifest";
+  }
+  return {};
 }
 
 std::string_view reason_name(SetupFailure failure) {
-  return names_of(failure).reason;
+  switch (failure) {
+    case SetupFailure::Other:
+      return "package_install_failed";
+    case SetupFailure::Consent:
+      return "consent_mismatch";
+    case SetupFailure::Busy:
+      return "install_busy";
+    case SetupFailure::Disk:
+      return "disk_full";
+    case SetupFailure::Signature:
+      return "signature_unverified";
+    case SetupFailure::Candidate:
+      return "candidate_release_unavailable";
+    case SetupFailure::Older:
+      return "older_release";
+    case SetupFailure::Conflict:
+      return "installed_app_conflict";
+    case SetupFailure::Location:
+      return "invalid_install_path";
+    case SetupFailure::Platform:
+      return "unsupported_platform";
+    case SetupFailure::Foreign:
+      return "foreign_files";
+    case SetupFailure::Runtime:
+      return "runtime_missing";
+    case SetupFailure::Offline:
+      return "offline";
+    case SetupFailure::Proxy:
+      return "proxy";
+    case SetupFailure::Restricted:
+      return "restricted";
+    case SetupFailure::Interrupted:
+      return "interrupted";
+    case SetupFailure::Integrity:
+      return "integrity";
+    case SetupFailure::Manifest:
+      return "manifest";
+  }
+  return {};
+}
+
+std::string_view describe(IoFault fault) {
+  switch (fault) {
+    case IoFault::SystemDirectoryTooLong:
+      return "Windows system directory exceeds MAX_PATH";
+    case IoFault::ConsentDirectoryUnavailable:
+      return "install_consent_directory_unavailable";
+    case IoFault::ReceiptWithoutDirectory:
+      return "install consent directory";
+    case IoFault::ClockBeforeEpoch:
+      return "system time before 1970";
+  }
+  return {};
+}
+
+std::string describe(const IoError& error) {
+  if (const auto* system = error.source()) return platform::describe(*system);
+  return std::string(describe(std::get<IoFault>(error.value)));
 }
 
 SetupFailure failure_from_io(const platform::Error& error) {
@@ -63,9 +120,7 @@ SetupFailure failure_from_io(const platform::Error& error) {
 }
 
 SetupFailure failure_from_io(const IoError& error) {
-  if (const auto* system = std::get_if<platform::Error>(&error.cause)) {
-    return failure_from_io(*system);
-  }
+  if (const auto* system = error.source()) return failure_from_io(*system);
   return SetupFailure::Other;
 }
 

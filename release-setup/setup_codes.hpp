@@ -39,20 +39,41 @@ constexpr std::uint8_t code_of(SetupFailure failure) {
   return static_cast<std::uint8_t>(failure);
 }
 
-// The variant's name ("Offline", "Integrity", ...), as a carried failure displays.
+// The variant's name ("Offline", "Integrity", ...), as a carried failure displays; empty for
+// a number no variant has.
 std::string_view variant_name(SetupFailure failure);
 
-// The reason name shared with the dialog ("package_install_failed", ...).
+// The reason name shared with the dialog ("package_install_failed", ...); empty for a number
+// no variant has.
 std::string_view reason_name(SetupFailure failure);
 
-// A file-system or system error: a system error code, or an error the program makes itself
-// from a message ("install_consent_directory_unavailable", ...).
+// The errors of file and system steps that the program makes itself, where no system call
+// failed.
+enum class IoFault : std::uint8_t {
+  SystemDirectoryTooLong,       // "Windows system directory exceeds MAX_PATH"
+  ConsentDirectoryUnavailable,  // "install_consent_directory_unavailable"
+  ReceiptWithoutDirectory,      // "install consent directory"
+  ClockBeforeEpoch,             // "system time before 1970"
+};
+
+std::string_view describe(IoFault fault);
+
+// A file-system or system error: a system error, kept as the cause, or one the program makes
+// itself.
 struct IoError {
-  std::variant<platform::Error, std::string> cause;
+  std::variant<platform::Error, IoFault> value;
 
   static IoError system(platform::Error error) { return IoError{error}; }
-  static IoError message(std::string_view text) { return IoError{std::string(text)}; }
+  static IoError fault(IoFault fault) { return IoError{fault}; }
+
+  // The system error behind it; none for an error the program made.
+  const platform::Error* source() const { return std::get_if<platform::Error>(&value); }
+
+  friend bool operator==(const IoError&, const IoError&) = default;
 };
+
+// The fault's text, or the system error's own.
+std::string describe(const IoError& error);
 
 // Permission denied gives 16, storage full 11, anything else 1.
 SetupFailure failure_from_io(const IoError& error);

@@ -13,22 +13,54 @@ struct Overloaded : Ts... {
 
 }  // namespace
 
-std::uint8_t setup_error_code(const SetupError& error) {
+std::string_view describe(SetupMessage message) {
+  switch (message) {
+    case SetupMessage::ManifestUnavailable:
+      return "manifest_unavailable";
+  }
+  return {};
+}
+
+std::string_view describe(const ClientBuildCause&) {
+  return "failed to build the HTTP client";
+}
+
+std::string describe(const SetupError& error) {
+  return std::visit(
+      Overloaded{
+          [](SetupFailure failure) { return std::string(variant_name(failure)); },
+          [](SetupMessage message) { return std::string(describe(message)); },
+          [](const SetupError::Json& json) { return std::string(utils::describe(json.source())); },
+          [](const SetupError::ClientBuild& build) {
+            return std::string(describe(build.source()));
+          },
+          [](const SetupError::Deadline&) { return std::string("deadline expired"); },
+      },
+      error.value);
+}
+
+SetupFailure setup_error_code(const SetupError& error) {
   return std::visit(Overloaded{
-                        [](const SetupError::Deadline&) { return code_of(SetupFailure::Offline); },
-                        [](SetupFailure failure) { return code_of(failure); },
-                        [](const auto&) { return code_of(SetupFailure::Manifest); },
+                        [](SetupFailure failure) { return failure; },
+                        [](const SetupError::Deadline&) { return SetupFailure::Offline; },
+                        [](SetupMessage) { return SetupFailure::Manifest; },
+                        [](const SetupError::Json&) { return SetupFailure::Manifest; },
+                        [](const SetupError::ClientBuild&) { return SetupFailure::Manifest; },
                     },
                     error.value);
 }
 
-Reply final_reply(const SetupOutcome& outcome) {
-  if (const auto* reply = std::get_if<Reply>(&outcome)) return *reply;
-  const std::uint8_t code = std::get<SetupStop>(outcome).code;
-  if (code == 0) {
-    return Reply{.exit = code_of(SetupFailure::Older), .code = std::string(below_accepted_release)};
-  }
-  return Reply{.exit = code};
+dialog::Reply final_reply(const SetupOutcome& outcome) {
+  return std::visit(
+      Overloaded{
+          [](SetupFailure failure) { return dialog::Reply{.exit = code_of(failure)}; },
+          [](BelowAcceptedRelease) {
+            return dialog::Reply{.exit = code_of(SetupFailure::Older),
+                                 .code = std::string(below_accepted_release)};
+          },
+          [](const dialog::Reply& reply) { return reply; },
+      },
+      outcome);
 }
 
 std::uint8_t exit_code(std::uint8_t flow_code, std::uint32_t dialog_exit_code) {

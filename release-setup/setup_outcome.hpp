@@ -14,20 +14,50 @@
 
 namespace release_setup {
 
-// The error of the release steps (manifest fetch, client construction): a known failure, a
-// message, a JSON reading error, a client-building error (carried as its display text;
-// nothing here looks inside it), or the step's deadline.
-struct SetupError {
-  struct ClientBuild {
-    std::string message;
-  };
-  struct Deadline {};
-
-  std::variant<SetupFailure, std::string, utils::JsonReadError, ClientBuild, Deadline> value;
+// The one text a release step fails with when it has no other value to carry.
+enum class SetupMessage : std::uint8_t {
+  ManifestUnavailable,  // "manifest_unavailable"
 };
 
+std::string_view describe(SetupMessage message);
+
+// What building the HTTP client failed with. The HTTP client's own build error takes this
+// place when the client lands, so that its fields stay readable here; until then nothing
+// builds a client, so nothing fails this way.
+struct ClientBuildCause {
+  friend bool operator==(const ClientBuildCause&, const ClientBuildCause&) = default;
+};
+
+std::string_view describe(const ClientBuildCause& cause);
+
+// The error of the release steps (manifest fetch, client construction): a known failure, a
+// message, a JSON reading error, a client-building error, or the step's deadline. The JSON
+// and client errors are kept whole as the cause.
+struct SetupError {
+  struct Json {
+    utils::JsonReadError cause;
+    const utils::JsonReadError& source() const { return cause; }
+    friend bool operator==(const Json&, const Json&) = default;
+  };
+  struct ClientBuild {
+    ClientBuildCause cause;
+    const ClientBuildCause& source() const { return cause; }
+    friend bool operator==(const ClientBuild&, const ClientBuild&) = default;
+  };
+  struct Deadline {
+    friend bool operator==(const Deadline&, const Deadline&) = default;
+  };
+
+  std::variant<SetupFailure, SetupMessage, Json, ClientBuild, Deadline> value;
+
+  friend bool operator==(const SetupError&, const SetupError&) = default;
+};
+
+// For diagnostics: a carried failure shows its variant name, a wrapped cause its own text.
+std::string describe(const SetupError& error);
+
 // The deadline gives 20, a carried failure its own number, anything else 25.
-std::uint8_t setup_error_code(const SetupError& error);
+SetupFailure setup_error_code(const SetupError& error);
 
 // What the status rule reads of an HTTP response: its status and whether a header is there.
 template <class Response>
@@ -48,15 +78,17 @@ SetupFailure failure_from_status(const Response& response) {
   return SetupFailure::Manifest;
 }
 
-// A stop carries one code; 0 marks the offer below the accepted-release floor.
-struct SetupStop {
-  std::uint8_t code = 0;
-  friend bool operator==(const SetupStop&, const SetupStop&) = default;
+// The flow's stop for an offer below the accepted-release floor: it reaches the dialog as
+// exit 14 with the reason "below_accepted_release".
+struct BelowAcceptedRelease {
+  friend bool operator==(const BelowAcceptedRelease&, const BelowAcceptedRelease&) = default;
 };
 
-using SetupOutcome = std::variant<SetupStop, Reply>;
+// What the flow ends with: a stop with a failure's code, the below-floor stop, or a whole
+// `Reply` (the disk-space stop, the cancelled run, the setup program's judged answer).
+using SetupOutcome = std::variant<SetupFailure, BelowAcceptedRelease, dialog::Reply>;
 
-Reply final_reply(const SetupOutcome& outcome);
+dialog::Reply final_reply(const SetupOutcome& outcome);
 
 // Success and cancellation count only when the dialog confirms them with its own exit code.
 std::uint8_t exit_code(std::uint8_t flow_code, std::uint32_t dialog_exit_code);

@@ -30,6 +30,10 @@ Error error_from_errno(int err, bool directory) {
   }
 }
 
+Error error_from_system_code(int code) {
+  return error_from_errno(code);
+}
+
 std::string describe(const Error& error) {
   std::string text = "win32 error " + std::to_string(error.code);
   if (error.cause != 0) text += " (errno " + std::to_string(error.cause) + ")";

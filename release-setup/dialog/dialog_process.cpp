@@ -1,15 +1,12 @@
 #include "release-setup/dialog/dialog_process.hpp"
 
-#include <array>
-#include <cstddef>
-#include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/system_paths.hpp"
 #include "release-setup/dialog/dialog_script.hpp"
 
-namespace release_setup {
+namespace release_setup::dialog {
 
 namespace {
 
@@ -33,7 +30,7 @@ std::expected<std::filesystem::path, IoError> dialog_host_path() {
   auto system = platform::get_system_directory(max_path);
   if (!system) return std::unexpected(IoError::system(system.error()));
   if (system->units >= max_path) {
-    return std::unexpected(IoError::message("Windows system directory exceeds MAX_PATH"));
+    return std::unexpected(IoError::fault(IoFault::SystemDirectoryTooLong));
   }
   return system->directory / dialog_host_relative;
 }
@@ -56,18 +53,4 @@ platform::ProcessStart dialog_process_start(const std::filesystem::path& dialog_
   };
 }
 
-platform::Result<void> send_dialog_script(const platform::Handle& dialog_input) {
-  if (auto written = platform::write_all(dialog_input, DIALOG_SCRIPT); !written) return written;
-  return platform::write_all(dialog_input, "\n");
-}
-
-platform::Result<std::optional<std::uint8_t>> read_dialog_signal(
-    const platform::Handle& dialog_output) {
-  std::array<std::byte, 1> byte{};
-  auto n = platform::read(dialog_output, byte);
-  if (!n) return std::unexpected(n.error());
-  if (*n == 0) return std::nullopt;
-  return static_cast<std::uint8_t>(byte[0]);
-}
-
-}  // namespace release_setup
+}  // namespace release_setup::dialog

@@ -3,11 +3,10 @@
 #include <array>
 #include <span>
 
-#include "release-setup/setup_codes.hpp"
 #include "utils/base64.hpp"
 #include "utils/json_writer.hpp"
 
-namespace release_setup {
+namespace release_setup::dialog {
 
 namespace {
 
@@ -227,14 +226,14 @@ std::optional<Reply> parse_reply(std::string_view bytes) {
   return std::move(*reply);
 }
 
-std::uint8_t send_dialog_message(const platform::Handle& dialog_input,
-                                 const nlohmann::json& message) {
+std::expected<void, SetupFailure> send_dialog_message(const platform::Handle& dialog_input,
+                                                      const nlohmann::json& message) {
   const auto text = utils::to_compact_json(message);
-  if (!text) return code_of(SetupFailure::Other);
+  if (!text) return std::unexpected(SetupFailure::Other);
   const std::string line = utils::base64_encode(*text) + '\n';
   const auto written = platform::write_all(dialog_input, line);
-  if (!written) return code_of(failure_from_io(written.error()));
-  return success_code;
+  if (!written) return std::unexpected(failure_from_io(written.error()));
+  return {};
 }
 
-}  // namespace release_setup
+}  // namespace release_setup::dialog

@@ -11,9 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/handle.hpp"
+#include "release-setup/setup_codes.hpp"
 #include "utils/json_reader.hpp"
 
-namespace release_setup {
+namespace release_setup::dialog {
 
 struct Receipt {
   bool already_installed = false;  // "AlreadyInstalled"
@@ -71,10 +72,10 @@ parse_optional_space(utils::JsonCursor& cursor);
 // An object with exactly "AlreadyInstalled" and "CleanupPending", or an array of two booleans.
 std::expected<Receipt, utils::JsonReadError> deserialize_receipt(utils::JsonCursor& cursor);
 
-// Writes one message line: the compact JSON text as UTF-8, standard base64, then LF.
-// Gives 0 when written, else the write error's setup code (16, 11 or 1); 1 as well when the
-// JSON text cannot be produced, in which case nothing is written.
-std::uint8_t send_dialog_message(const platform::Handle& dialog_input,
-                                 const nlohmann::json& message);
+// Writes one message line: the compact JSON text as UTF-8, standard base64, then LF. A write
+// error gives its setup failure (Location, Disk or Other); a JSON text that cannot be
+// produced gives Other, and nothing is written.
+std::expected<void, SetupFailure> send_dialog_message(const platform::Handle& dialog_input,
+                                                      const nlohmann::json& message);
 
-}  // namespace release_setup
+}  // namespace release_setup::dialog

@@ -104,7 +104,7 @@ TEST_F(ScriptedSetup, StartsTheDialogWithItsArgumentsVariablesAndScriptLine) {
       << "the program holds its own file against writers while the dialog runs";
 
   ASSERT_EQ(record.lines.size(), 2u);
-  EXPECT_EQ(record.lines[0], release_setup::DIALOG_SCRIPT);
+  EXPECT_EQ(record.lines[0], release_setup::dialog::DIALOG_SCRIPT);
   const auto script = decode_base64(record.lines[0]);
   ASSERT_TRUE(script.has_value());
   EXPECT_EQ(test_support::utf16le_to_utf8(*script),

@@ -19,16 +19,15 @@ namespace code = platform::win32_error;
 using test_support::ScopedVariable;
 using test_support::TestSystemRoot;
 
-asio::awaitable<SetupOutcome> stop_with_24(const platform::Handle&, const platform::Handle&, bool) {
-  co_return SetupStop{24};
+asio::awaitable<SetupOutcome> stop_with_24(const SetupContext&) {
+  co_return SetupFailure::Integrity;
 }
 
 // Stops with 24 like the flow above, and notes that it ran.
 SetupFlow flow_noting_run(bool& ran) {
-  return [&ran](const platform::Handle&, const platform::Handle&,
-                bool) -> asio::awaitable<SetupOutcome> {
+  return [&ran](const SetupContext&) -> asio::awaitable<SetupOutcome> {
     ran = true;
-    co_return SetupStop{24};
+    co_return SetupFailure::Integrity;
   };
 }
 
@@ -85,7 +84,7 @@ TEST_F(BootstrapBody, OwnProgramNotFoundOrNotOpenedStopsBeforeTheDialog) {
 
 TEST_F(BootstrapBody, RuntimeNotBuiltStopsWithItsCodeWithoutAReply) {
   root_.set_scenario("read\nsend 2\nread-all\nexit 0\n");
-  system_.make_runtime = []() -> platform::Result<std::unique_ptr<asio::io_context>> {
+  system_.make_runtime = []() -> platform::Result<std::unique_ptr<utils::Runtime>> {
     return platform::fail(code::disk_full);
   };
   bool flow_ran = false;
@@ -106,9 +105,8 @@ TEST_F(BootstrapBody, FailedWaitGivesItsCodeWhateverCameBefore) {
     real_exit = platform::wait_for_exit(process).value_or(98);
     return platform::fail(code::access_denied);
   };
-  const SetupFlow success = [](const platform::Handle&, const platform::Handle&,
-                               bool) -> asio::awaitable<SetupOutcome> {
-    co_return Reply{.exit = 0, .code = {}, .receipt = Receipt{}, .space = {}};
+  const SetupFlow success = [](const SetupContext&) -> asio::awaitable<SetupOutcome> {
+    co_return dialog::Reply{.exit = 0, .code = {}, .receipt = dialog::Receipt{}, .space = {}};
   };
   EXPECT_EQ(bootstrap_main(success, system_), 16);
   EXPECT_EQ(real_exit, 0u);
@@ -138,10 +136,9 @@ TEST_F(BootstrapBody, ScriptLineNotWrittenStopsWithTheWriteCodeAndWaits) {
 
 TEST_F(BootstrapBody, FlowThatThrowsEndsAsAFailedInstall) {
   root_.set_scenario("read\nsend 3\nread-all\nexit 0\n");
-  const SetupFlow flow = [](const platform::Handle&, const platform::Handle&,
-                            bool) -> asio::awaitable<SetupOutcome> {
+  const SetupFlow flow = [](const SetupContext&) -> asio::awaitable<SetupOutcome> {
     throw std::runtime_error("flow broke");
-    co_return SetupStop{0};
+    co_return BelowAcceptedRelease{};
   };
   EXPECT_EQ(bootstrap_main(flow, system_), 1);
   const auto record = root_.record();

@@ -125,7 +125,7 @@ TEST_F(ConsentTest, ReceiptPathNeedsAnAbsoluteLocalAppData) {
       EXPECT_EQ(*path, *c.expected);
     } else {
       ASSERT_FALSE(path) << (c.value ? c.value : "(unset)");
-      EXPECT_EQ(std::get<std::string>(path.error().cause), "install_consent_directory_unavailable");
+      EXPECT_EQ(describe(path.error()), "install_consent_directory_unavailable");
       EXPECT_EQ(failure_from_io(path.error()), SetupFailure::Other);
     }
   }

@@ -226,17 +226,18 @@ TEST(AcceptInstallerReply, JudgesTheExitStatusAndTheAnswer) {
   struct Case {
     std::uint32_t status;
     std::string output;
-    std::optional<Reply> expected;  // nothing: refused with 1
+    std::optional<dialog::Reply> expected;  // nothing: refused with 1
   };
-  const Reply installed{.exit = 0,
-                        .code = "done",
-                        .receipt = Receipt{.already_installed = true, .cleanup_pending = false},
-                        .space = {}};
+  const dialog::Reply installed{
+      .exit = 0,
+      .code = "done",
+      .receipt = dialog::Receipt{.already_installed = true, .cleanup_pending = false},
+      .space = {}};
   const Case cases[] = {
       // Statuses that may come with an empty answer.
-      {1, "", Reply{.exit = 1}},
-      {2, "", Reply{.exit = 2}},
-      {12, "", Reply{.exit = 12}},
+      {1, "", dialog::Reply{.exit = 1}},
+      {2, "", dialog::Reply{.exit = 2}},
+      {12, "", dialog::Reply{.exit = 12}},
       {0, "", std::nullopt},
       {3, "", std::nullopt},
       {11, "", std::nullopt},
@@ -251,13 +252,13 @@ TEST(AcceptInstallerReply, JudgesTheExitStatusAndTheAnswer) {
       // A `Reply` that matches.
       {0, R"({"exit":0,"code":"done",)" + receipt + "}", installed},
       {0, R"({"exit":0,"code":"",)" + receipt + "}\r\n",
-       Reply{.exit = 0, .code = "", .receipt = installed.receipt, .space = {}}},
+       dialog::Reply{.exit = 0, .code = "", .receipt = installed.receipt, .space = {}}},
       {3, R"({"exit":3,"code":"user_closed_window"})",
-       Reply{.exit = 3, .code = "user_closed_window"}},
+       dialog::Reply{.exit = 3, .code = "user_closed_window"}},
       {11, R"({"exit":11,"code":"disk_full","space":[700,5]})",
-       Reply{.exit = 11, .code = "disk_full", .receipt = {}, .space = {{700, 5}}}},
+       dialog::Reply{.exit = 11, .code = "disk_full", .receipt = {}, .space = {{700, 5}}}},
       {19, R"({"code":"runtime_missing","exit":19,"receipt":null})",
-       Reply{.exit = 19, .code = "runtime_missing"}},
+       dialog::Reply{.exit = 19, .code = "runtime_missing"}},
       // A `Reply` that breaks a rule.
       {14, R"({"exit":13,"code":"older_release"})", std::nullopt},
       {0, R"({"exit":0,)" + receipt + "}", std::nullopt},
@@ -291,19 +292,19 @@ TEST(UpdateConsentReceipt, RewritesOnlyAfterSuccessAndOnlyWhenOutOfDate) {
                                .version = "1.2.3",
                                .license_revision = "lic-7",
                                .terms_revision = "terms-9"};
-  const Reply installed{.exit = 0, .code = "", .receipt = Receipt{}, .space = {}};
+  const dialog::Reply installed{.exit = 0, .code = "", .receipt = dialog::Receipt{}, .space = {}};
   struct Case {
     const char* what;
     std::optional<std::string> before;  // nothing: no receipt
-    Reply reply;
+    dialog::Reply reply;
     bool rewritten;
   };
   const Case cases[] = {
       {"no receipt yet", std::nullopt, installed, true},
       {"other revisions", "lic-6\nterms-9\n5\n", installed, true},
       {"already current", "lic-7\nterms-9\n5\n", installed, false},
-      {"a failed installation", "lic-6\nterms-9\n5\n", Reply{.exit = 1}, false},
-      {"success without receipt", std::nullopt, Reply{.exit = 0, .code = ""}, false},
+      {"a failed installation", "lic-6\nterms-9\n5\n", dialog::Reply{.exit = 1}, false},
+      {"success without receipt", std::nullopt, dialog::Reply{.exit = 0, .code = ""}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

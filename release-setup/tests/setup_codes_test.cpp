@@ -27,7 +27,7 @@ TEST(FailureFromIo, PermissionDeniedStorageFullAndEverythingElse) {
   for (const auto& c : cases) {
     EXPECT_EQ(failure_from_io(IoError::system({c.system_code, 0})), c.expected) << c.system_code;
   }
-  EXPECT_EQ(failure_from_io(IoError::message("Windows system directory exceeds MAX_PATH")),
+  EXPECT_EQ(failure_from_io(IoError::fault(release_setup::IoFault::SystemDirectoryTooLong)),
             SetupFailure::Other);
 }
 

@@ -8,6 +8,9 @@
 namespace release_setup {
 namespace {
 
+using dialog::Receipt;
+using dialog::Reply;
+
 TEST(ExitCode, SuccessAndCancelNeedTheDialogsWordAndFailuresWin) {
   struct Case {
     std::uint8_t flow;
@@ -26,10 +29,10 @@ TEST(ExitCode, SuccessAndCancelNeedTheDialogsWordAndFailuresWin) {
 }
 
 TEST(FinalReply, StopsBecomeBareRepliesAndTheFloorStopIsNamed) {
-  EXPECT_EQ(final_reply(SetupStop{0}),
+  EXPECT_EQ(final_reply(BelowAcceptedRelease{}),
             (Reply{.exit = 14, .code = "below_accepted_release", .receipt = {}, .space = {}}));
-  EXPECT_EQ(final_reply(SetupStop{24}), Reply{.exit = 24});
-  EXPECT_EQ(final_reply(SetupStop{3}), Reply{.exit = 3});
+  EXPECT_EQ(final_reply(SetupFailure::Integrity), Reply{.exit = 24});
+  EXPECT_EQ(final_reply(SetupFailure::Older), Reply{.exit = 14});
 
   const Reply full{.exit = 0,
                    .code = "",
@@ -74,19 +77,24 @@ TEST(FailureFromStatus, ProxyRestrictionOrManifest) {
 TEST(SetupErrorCode, DeadlineIsOfflineCarriedFailureStandsElseManifest) {
   struct Case {
     SetupError error;
-    std::uint8_t expected;
+    SetupFailure expected;
+    std::string_view text;
   };
   const Case cases[] = {
-      {{SetupError::Deadline{}}, 20},
-      {{SetupFailure::Interrupted}, 23},
-      {{SetupFailure::Proxy}, 21},
-      {{SetupFailure::Other}, 1},
-      {{std::string("manifest_unavailable")}, 25},
-      {{utils::JsonReadError::Malformed}, 25},
-      {{SetupError::ClientBuild{"custom CA bundle unreadable"}}, 25},
+      {{SetupError::Deadline{}}, SetupFailure::Offline, "deadline expired"},
+      {{SetupFailure::Interrupted}, SetupFailure::Interrupted, "Interrupted"},
+      {{SetupFailure::Proxy}, SetupFailure::Proxy, "Proxy"},
+      {{SetupFailure::Other}, SetupFailure::Other, "Other"},
+      {{SetupMessage::ManifestUnavailable}, SetupFailure::Manifest, "manifest_unavailable"},
+      {{SetupError::Json{utils::JsonReadError::Malformed}},
+       SetupFailure::Manifest,
+       utils::describe(utils::JsonReadError::Malformed)},
+      {{SetupError::ClientBuild{}}, SetupFailure::Manifest, "failed to build the HTTP client"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(setup_error_code(c.error), c.expected) << c.error.value.index();
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(setup_error_code(c.error), c.expected);
+    EXPECT_EQ(describe(c.error), c.text);
   }
 }
 

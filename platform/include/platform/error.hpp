@@ -15,6 +15,7 @@ inline constexpr std::uint32_t file_not_found = 2;
 inline constexpr std::uint32_t path_not_found = 3;
 inline constexpr std::uint32_t access_denied = 5;
 inline constexpr std::uint32_t invalid_handle = 6;
+inline constexpr std::uint32_t not_enough_memory = 8;
 inline constexpr std::uint32_t invalid_data = 13;
 inline constexpr std::uint32_t sharing_violation = 32;
 inline constexpr std::uint32_t lock_violation = 33;
@@ -60,6 +61,10 @@ inline std::unexpected<Error> fail(std::uint32_t code, int cause = 0) {
 // The errno mapping of the POSIX back end. ENOENT maps to 2 here; callers that know a parent
 // directory is missing report 3 instead. `directory` picks 183 over 80 for EEXIST.
 Error error_from_errno(int err, bool directory = false);
+
+// An error code of the system's own kind, as libraries report it: errno on POSIX, a Windows
+// system error code on Windows.
+Error error_from_system_code(int code);
 
 // Short text for diagnostics and test messages ("win32 error 32 (errno 11)").
 std::string describe(const Error& error);

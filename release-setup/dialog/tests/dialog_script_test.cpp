@@ -22,8 +22,8 @@ std::string script_source() {
 }
 
 TEST(DialogScript, TheEmbeddedLineDecodesToTheSourceText) {
-  EXPECT_EQ(release_setup::DIALOG_SCRIPT.find_first_of("\r\n"), std::string_view::npos);
-  const auto utf16 = utils::base64_decode(release_setup::DIALOG_SCRIPT);
+  EXPECT_EQ(release_setup::dialog::DIALOG_SCRIPT.find_first_of("\r\n"), std::string_view::npos);
+  const auto utf16 = utils::base64_decode(release_setup::dialog::DIALOG_SCRIPT);
   ASSERT_TRUE(utf16) << "not canonical padded standard base64";
   const auto text = test_support::utf16le_to_utf8(*utf16);
   ASSERT_TRUE(text);
@@ -38,10 +38,10 @@ TEST(DialogScript, TheSourceHasNoByteOrderMarkAndLfLineEnds) {
 }
 
 TEST(DialogScript, TheCommandReadsDecodesAndRunsOneLine) {
-  EXPECT_EQ(release_setup::DIALOG_COMMAND,
+  EXPECT_EQ(release_setup::dialog::DIALOG_COMMAND,
             "& ([ScriptBlock]::Create([Text.Encoding]::Unicode.GetString([Convert]::"
             "FromBase64String([Console]::ReadLine())))) | Out-Null");
-  EXPECT_EQ(release_setup::DIALOG_COMMAND.size(), 124u);
+  EXPECT_EQ(release_setup::dialog::DIALOG_COMMAND.size(), 124u);
 }
 
 }  // namespace

@@ -14,10 +14,10 @@
 
 namespace {
 
-using release_setup::ConsentOffer;
-using release_setup::parse_reply;
-using release_setup::Receipt;
-using release_setup::Reply;
+using release_setup::dialog::ConsentOffer;
+using release_setup::dialog::parse_reply;
+using release_setup::dialog::Receipt;
+using release_setup::dialog::Reply;
 
 constexpr std::uint64_t u64_max = 18446744073709551615u;
 
@@ -52,7 +52,7 @@ TEST(DialogMessages, ReplyWireTexts) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(wire(release_setup::reply_to_json(c.reply)), c.text);
+    EXPECT_EQ(wire(release_setup::dialog::reply_to_json(c.reply)), c.text);
     // What the program writes, it reads back unchanged.
     EXPECT_EQ(parse_reply(c.text), c.reply);
   }
@@ -71,7 +71,7 @@ TEST(DialogMessages, ConsentOfferWireTextHasItsKeysInByteOrder) {
       .required = "neither",
       .log = "C:\\Users\\me\\AppData\\Local\\Varnu\\1a2b.log",
   };
-  EXPECT_EQ(wire(release_setup::consent_offer_to_json(offer)),
+  EXPECT_EQ(wire(release_setup::dialog::consent_offer_to_json(offer)),
             "{\"documents\":{\"license\":\"License\\r\\n\",\"links\":{\"en\":{\"privacy\":"
             "\"https://www.varnu.example/en/privacy\",\"terms\":\"https://www.varnu.example/en/"
             "terms\"},\"ko\":{\"privacy\":\"https://www.varnu.example/ko/privacy\",\"terms\":"
@@ -202,10 +202,11 @@ std::future<std::string> drain(platform::Handle& reader) {
 TEST(DialogMessages, SendWritesOneBase64LineOfTheCompactText) {
   Pipe pipe = make_pipe();
   auto received = drain(pipe.reader);
-  const auto reply = release_setup::reply_to_json(Reply{.exit = 14, .code = "a\xed\x95\x9c"});
+  const auto reply =
+      release_setup::dialog::reply_to_json(Reply{.exit = 14, .code = "a\xed\x95\x9c"});
   nlohmann::json offer = {{"version", "1.0.0"}, {"notices", std::string(3'000'000, 'n')}};
-  EXPECT_EQ(release_setup::send_dialog_message(pipe.writer, reply), 0);
-  EXPECT_EQ(release_setup::send_dialog_message(pipe.writer, offer), 0);
+  EXPECT_TRUE(release_setup::dialog::send_dialog_message(pipe.writer, reply));
+  EXPECT_TRUE(release_setup::dialog::send_dialog_message(pipe.writer, offer));
   pipe.writer.reset();
   EXPECT_EQ(received.get(),
             utils::base64_encode(wire(reply)) + "\n" + utils::base64_encode(wire(offer)) + "\n");
@@ -214,7 +215,8 @@ TEST(DialogMessages, SendWritesOneBase64LineOfTheCompactText) {
 TEST(DialogMessages, SendWritesNothingWhenTheTextCannotBeMade) {
   Pipe pipe = make_pipe();
   auto received = drain(pipe.reader);
-  EXPECT_EQ(release_setup::send_dialog_message(pipe.writer, {{"code", "\xff"}}), 1);
+  EXPECT_EQ(release_setup::dialog::send_dialog_message(pipe.writer, {{"code", "\xff"}}),
+            std::unexpected(release_setup::SetupFailure::Other));
   pipe.writer.reset();
   EXPECT_EQ(received.get(), "");
 }
@@ -224,7 +226,8 @@ TEST(DialogMessages, SendToADialogThatHasGoneGivesOne) {
   std::signal(SIGPIPE, SIG_IGN);
   Pipe pipe = make_pipe();
   pipe.reader.reset();
-  EXPECT_EQ(release_setup::send_dialog_message(pipe.writer, nlohmann::json{{"exit", 1}}), 1);
+  EXPECT_EQ(release_setup::dialog::send_dialog_message(pipe.writer, nlohmann::json{{"exit", 1}}),
+            std::unexpected(release_setup::SetupFailure::Other));
 }
 
 }  // namespace

@@ -17,12 +17,13 @@
 #include <nlohmann/json.hpp>
 
 #include "release-setup/bootstrap.hpp"
-#include "release-setup/dialog/dialog_process.hpp"
+#include "release-setup/dialog/dialog_channel.hpp"
 #include "release-setup/dialog/messages.hpp"
 
 namespace {
 
 namespace asio = boost::asio;
+using release_setup::SetupFailure;
 using release_setup::SetupOutcome;
 
 std::string variable(const char* name) {
@@ -30,16 +31,19 @@ std::string variable(const char* name) {
   return value == nullptr ? std::string() : std::string(value);
 }
 
+// "stop 0" is the below-floor stop; any other number stands for the failure of that code.
 SetupOutcome scripted_outcome() {
   const std::string text = variable("KIV_TEST_FLOW_OUTCOME");
   if (text.rfind("reply ", 0) == 0) {
-    if (auto reply = release_setup::parse_reply(text.substr(6))) return *reply;
-    return release_setup::SetupStop{99};  // a broken scenario shows up as an odd code
+    if (auto reply = release_setup::dialog::parse_reply(text.substr(6))) return *reply;
+    return static_cast<SetupFailure>(99);  // a broken scenario shows up as an odd code
   }
   if (text.rfind("stop ", 0) == 0) {
-    return release_setup::SetupStop{static_cast<std::uint8_t>(std::stoi(text.substr(5)))};
+    const int code = std::stoi(text.substr(5));
+    if (code == 0) return release_setup::BelowAcceptedRelease{};
+    return static_cast<SetupFailure>(code);
   }
-  return release_setup::SetupStop{1};
+  return SetupFailure::Other;
 }
 
 std::string describe_signal(const platform::Result<std::optional<std::uint8_t>>& signal) {
@@ -48,9 +52,13 @@ std::string describe_signal(const platform::Result<std::optional<std::uint8_t>>&
   return std::to_string(**signal);
 }
 
-asio::awaitable<SetupOutcome> scripted_flow(const platform::Handle& dialog_input,
-                                            const platform::Handle& dialog_output, bool korean) {
+std::string describe_sent(const std::expected<void, SetupFailure>& sent) {
+  return std::to_string(sent ? 0 : +release_setup::code_of(sent.error()));
+}
+
+asio::awaitable<SetupOutcome> scripted_flow(const release_setup::SetupContext& context) {
   std::ofstream record(variable("KIV_TEST_FLOW_RECORD"), std::ios::app);
+  const bool korean = context.language == release_setup::dialog::InterfaceLanguage::Korean;
   record << "korean " << (korean ? 1 : 0) << "\n";
 
   asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(1));
@@ -59,13 +67,12 @@ asio::awaitable<SetupOutcome> scripted_flow(const platform::Handle& dialog_input
 
   if (!variable("KIV_TEST_FLOW_OFFER").empty()) {
     const nlohmann::json offer = {{"version", "1.2.3"}};
-    record << "offer " << +release_setup::send_dialog_message(dialog_input, offer) << "\n";
-    record << "signal " << describe_signal(release_setup::read_dialog_signal(dialog_output))
-           << "\n";
+    record << "offer " << describe_sent(context.dialog.send(offer)) << "\n";
+    record << "signal " << describe_signal(context.dialog.read_signal()) << "\n";
   }
   if (!variable("KIV_TEST_FLOW_AWAIT_DIALOG_END").empty()) {
     for (;;) {
-      auto signal = release_setup::read_dialog_signal(dialog_output);
+      auto signal = context.dialog.read_signal();
       if (!signal || !*signal) break;
     }
   }

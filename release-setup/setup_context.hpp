@@ -1,0 +1,27 @@
+#pragma once
+// What the program body hands the setup flow: the dialog channel, the interface language the
+// dialog reported, the clock and the runtime the flow runs on (whose loop and blocking-task
+// threads the HTTP transport uses).
+
+#include <cstdint>
+#include <functional>
+
+#include "platform/system.hpp"
+#include "release-setup/dialog/dialog_channel.hpp"
+#include "utils/runtime.hpp"
+
+namespace release_setup {
+
+// The system time in 100-nanosecond units since 1601-01-01 UTC, as Windows counts it.
+struct Clock {
+  std::function<std::uint64_t()> now = platform::get_system_time_precise_as_file_time;
+};
+
+struct SetupContext {
+  dialog::DialogChannel dialog;
+  dialog::InterfaceLanguage language = dialog::InterfaceLanguage::Other;
+  Clock clock;
+  utils::Runtime& runtime;
+};
+
+}  // namespace release_setup
