@@ -263,8 +263,9 @@ bool is_allowed_code_artifact(std::string_view path, std::string_view version,
            file == concat({"varnu-desktop-", version, "-linux-x64.AppImage"});
   }
   if (platform == "win32-x64") {
-    for (std::uint8_t flavour : {release_setup::flavour_terminal, release_setup::flavour_desktop}) {
-      const auto expected = release_setup::setup_artifact_path(flavour, version);
+    using release_setup::versions::Surface;
+    for (Surface flavour : {Surface::Terminal, Surface::Desktop}) {
+      const auto expected = release_setup::versions::setup_artifact_path(flavour, version);
       if (expected && path == *expected) return true;
     }
     return file == concat({"varnu-desktop-", version, "-win32-x64.msi"}) ||
@@ -297,7 +298,7 @@ bool is_allowed_download_path(std::string_view path) {
     std::string_view rest = path.substr(search.size());
     const auto version = take_segment(rest);
     if (!version) return false;
-    if (!release_setup::parse_release_version(*version)) return false;
+    if (!release_setup::versions::parse_release_version(*version)) return false;
     return rest == concat({"win32-x64/Kiv-Search_", *version, "_x64-setup.exe"});
   }
 
@@ -306,7 +307,7 @@ bool is_allowed_download_path(std::string_view path) {
     std::string_view rest = path.substr(code.size());
     const auto version = take_segment(rest);
     if (!version) return false;
-    if (!release_setup::parse_release_version(*version)) return false;
+    if (!release_setup::versions::parse_release_version(*version)) return false;
     const auto platform = take_segment(rest);
     if (!platform) return false;
     return is_allowed_code_artifact(path, *version, *platform, rest);

@@ -223,9 +223,9 @@ ConsentVerdict consent_requirement(const ConsentContext& context,
   }
 
   if (installed) {
-    const auto installed_version = parse_release_version(*installed);
+    const auto installed_version = versions::parse_release_version(*installed);
     if (!installed_version) return stop(SetupFailure::Conflict);
-    const auto offered = parse_release_version(context.version);
+    const auto offered = versions::parse_release_version(context.version);
     if (!offered) return stop(SetupFailure::Manifest);
     if (*offered < *installed_version) return stop(SetupFailure::Older);
   }
@@ -233,9 +233,9 @@ ConsentVerdict consent_requirement(const ConsentContext& context,
   auto floor = read_floor(floor_path(context));
   if (!floor) return stop(floor.error());
   if (*floor) {
-    const auto floor_version = parse_release_version(**floor);
+    const auto floor_version = versions::parse_release_version(**floor);
     if (!floor_version) return stop(SetupFailure::Candidate);
-    const auto offered = parse_release_version(context.version);
+    const auto offered = versions::parse_release_version(context.version);
     if (!offered) return stop(SetupFailure::Manifest);
     if (*offered < *floor_version) return {ConsentVerdict::BelowFloor{}};
   }

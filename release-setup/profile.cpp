@@ -9,6 +9,7 @@ namespace {
 
 using utils::JsonCursor;
 using utils::JsonReadError;
+using versions::Surface;
 
 enum class Field : std::size_t { Manifest, Surface, Registration, Arguments, Receipt };
 constexpr std::size_t field_count = 5;
@@ -133,16 +134,6 @@ std::expected<Profile, JsonReadError> read_array(JsonCursor& cursor) {
 }
 
 }  // namespace
-
-std::string_view surface_name(Surface surface) {
-  switch (surface) {
-    case Surface::Terminal:
-      return "terminal";
-    case Surface::Desktop:
-      return "desktop";
-  }
-  return "terminal";
-}
 
 std::expected<Profile, JsonReadError> parse_profile(std::string_view text) {
   const auto document = utils::parse_json(text);

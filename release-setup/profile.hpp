@@ -8,18 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "release-setup/versions/surface.hpp"
 #include "utils/json_reader.hpp"
 
 namespace release_setup {
 
-enum class Surface : std::uint8_t { Terminal, Desktop };
-
-// "terminal" or "desktop".
-std::string_view surface_name(Surface surface);
-
 struct Profile {
   std::string manifest;
-  Surface surface = Surface::Terminal;
+  versions::Surface surface = versions::Surface::Terminal;
   std::string registration;
   std::vector<std::string> arguments;
   std::string receipt;

@@ -2,24 +2,33 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <string>
 
-namespace release_setup {
+namespace release_setup::versions {
 namespace {
 
+using namespace std::string_literals;
+
+InstallFlavours flavours(std::optional<std::string> terminal, std::optional<std::string> desktop) {
+  InstallFlavours table;
+  table.setup_names = {std::move(terminal), std::move(desktop)};
+  return table;
+}
+
 TEST(InstallFlavoursTest, ArtifactPathNamesTheFlavoursSetupProgram) {
-  EXPECT_EQ(setup_artifact_path(flavour_desktop, "1.2.3"),
+  EXPECT_EQ(setup_artifact_path(Surface::Desktop, "1.2.3"),
             "/kiv-code/1.2.3/win32-x64/KivCode-Desktop-Setup-1.2.3.exe");
-  EXPECT_EQ(setup_artifact_path(flavour_terminal, "10.0.99999"),
+  EXPECT_EQ(setup_artifact_path(Surface::Terminal, "10.0.99999"),
             "/kiv-code/10.0.99999/win32-x64/KivCode-Setup-10.0.99999.exe");
 }
 
 TEST(InstallFlavoursTest, NoPathForABadVersionOrAnUnknownFlavour) {
-  for (std::uint8_t flavour : {flavour_terminal, flavour_desktop}) {
+  for (Surface flavour : {Surface::Terminal, Surface::Desktop}) {
     EXPECT_EQ(setup_artifact_path(flavour, "1.2"), std::nullopt);
     EXPECT_EQ(setup_artifact_path(flavour, "1.2.3/../x"), std::nullopt);
   }
-  EXPECT_EQ(setup_artifact_path(2, "1.2.3"), std::nullopt);
+  EXPECT_EQ(setup_artifact_path(static_cast<Surface>(2), "1.2.3"), std::nullopt);
 }
 
 TEST(InstallFlavoursTest, EmbeddedTableKeepsItsShapeAndMemberOrder) {
@@ -34,40 +43,59 @@ TEST(InstallFlavoursTest, EmbeddedTableKeepsItsShapeAndMemberOrder) {
       ASSERT_NE(at, std::string_view::npos) << entry << " " << key;
     }
   }
-  const auto table = build_install_flavours(INSTALL_FLAVOURS_JSON);
-  ASSERT_TRUE(table);
-  EXPECT_EQ(*table, nlohmann::json::parse(R"table({
+  // The members the program does not read travel all the same: compare them all.
+  EXPECT_EQ(nlohmann::json::parse(INSTALL_FLAVOURS_JSON), nlohmann::json::parse(R"table({
     "terminal": {"id": "Varnu.KivCode", "displayName": "Kiv Code (Terminal)",
                  "previousShortcuts": ["Kiv Code"], "setupName": "KivCode-Setup",
                  "installer": "ulvan-cli/scripts/install.ps1", "archiveParameter": "Source"},
     "desktop": {"id": "Varnu.KivCode.Desktop", "displayName": "Kiv Code (Desktop)",
                 "previousShortcuts": [], "setupName": "KivCode-Desktop-Setup",
                 "installer": "wrappers/desktop/install.ps1", "archiveParameter": "Archive"}})table"));
+  EXPECT_EQ(build_install_flavours(INSTALL_FLAVOURS_JSON),
+            flavours("KivCode-Setup", "KivCode-Desktop-Setup"));
 }
 
-TEST(InstallFlavoursTest, BrokenTableGivesNoPathForAnyVersion) {
+TEST(InstallFlavoursTest, TableIsReadStrictly) {
+  const std::string valid = R"({"terminal":{"setupName":"T"},"desktop":{"setupName":"D"}})";
   struct Case {
     const char* label;
-    const char* text;
+    std::string text;
+    std::optional<InstallFlavours> expected;
   };
+  const InstallFlavours both = flavours("T", "D");
   const Case cases[] = {
-      {"not JSON", "{\"terminal\": "},
-      {"trailing text", "{} x"},
-      {"setupName not a string", R"({"terminal":{"setupName":1},"desktop":{"setupName":null}})"},
-      {"flavours missing", R"({"other":{"setupName":"X"}})"},
-      {"not an object", R"(["terminal"])"},
+      {"valid", valid, both},
+      {"white space after the value", valid + " \t\r\n", both},
+      {"other members and entries skipped",
+       R"({"x":[{"y":1}],"terminal":{"id":[],"setupName":"T","setupNames":1},)"
+       R"("desktop":{"setupName":"D"}})",
+       both},
+      {"setupName not a string leaves that flavour out",
+       R"({"terminal":{"setupName":1},"desktop":{"setupName":"D"}})", flavours(std::nullopt, "D")},
+      {"an entry not an object leaves that flavour out",
+       R"({"terminal":"T","desktop":{"setupName":"D"}})", flavours(std::nullopt, "D")},
+      {"flavours missing", R"({"other":{"setupName":"X"}})", flavours(std::nullopt, std::nullopt)},
+      {"byte-order mark", "\xEF\xBB\xBF" + valid, std::nullopt},
+      {"trailing NUL", valid + "\0"s, std::nullopt},
+      {"trailing text", valid + " x", std::nullopt},
+      {"not JSON", R"({"terminal": )", std::nullopt},
+      {"not an object", R"(["terminal"])", std::nullopt},
+      {"flavour repeated", valid.substr(0, valid.size() - 1) + R"(,"desktop":{"setupName":"E"}})",
+       std::nullopt},
+      {"setupName repeated", R"({"terminal":{"setupName":"T","setupName":"T"}})", std::nullopt},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
     const auto table = build_install_flavours(c.text);
-    for (std::uint8_t flavour : {flavour_terminal, flavour_desktop}) {
-      EXPECT_EQ(setup_artifact_path(table, flavour, "1.2.3"), std::nullopt) << c.label;
+    EXPECT_EQ(table, c.expected);
+    const auto path = setup_artifact_path(table, Surface::Desktop, "0.0.1");
+    if (c.expected && c.expected->setup_names[1]) {
+      EXPECT_EQ(path, "/kiv-code/0.0.1/win32-x64/" + *c.expected->setup_names[1] + "-0.0.1.exe");
+    } else {
+      EXPECT_EQ(path, std::nullopt);
     }
   }
-  EXPECT_EQ(setup_artifact_path(build_install_flavours(R"({"desktop":{"setupName":"D"}} )"),
-                                flavour_desktop, "0.0.1"),
-            "/kiv-code/0.0.1/win32-x64/D-0.0.1.exe")
-      << "white space after the value is fine";
 }
 
 }  // namespace
-}  // namespace release_setup
+}  // namespace release_setup::versions

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace release_setup {
+namespace release_setup::versions {
 namespace {
 
 TEST(ReleaseVersionTest, GrammarAcceptsExactlyThreePlainNumbers) {
@@ -57,4 +57,4 @@ TEST(ReleaseVersionTest, OrderComparesPartsAsNumbersMajorFirst) {
 }
 
 }  // namespace
-}  // namespace release_setup
+}  // namespace release_setup::versions
