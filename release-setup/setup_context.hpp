@@ -1,7 +1,7 @@
 #pragma once
 // What the program body hands the setup flow: the dialog channel, the interface language the
-// dialog reported, the clock and the runtime the flow runs on (whose loop and blocking-task
-// threads the HTTP transport uses).
+// dialog reported, the clock and the runtime the flow runs on, whose loop the HTTP transport
+// shares.
 
 #include <cstdint>
 #include <functional>

@@ -14,11 +14,6 @@ Runtime::Runtime() : io_context_(1) {
   boost::asio::steady_timer start_drivers(io_context_);
 }
 
-boost::asio::thread_pool& Runtime::blocking_pool() {
-  if (!blocking_pool_) blocking_pool_.emplace(blocking_threads);
-  return *blocking_pool_;
-}
-
 std::expected<std::unique_ptr<Runtime>, platform::Error> make_runtime() {
   try {
     return std::make_unique<Runtime>();
