@@ -26,6 +26,41 @@ function(kiv_module target)
   if(KIV_BUILD_TESTS)
     kiv_module_tests(${target} "${ARG_DIR}" "${target};${ARG_TEST_DEPS}")
   endif()
+  kiv_record_module(${target} DIRS ${ARG_DIR} ${ARG_EXTRA_DIRS} DEPS ${ARG_DEPS}
+                    TEST_DEPS ${ARG_TEST_DEPS})
+endfunction()
+
+# kiv_record_module(<target> DIRS <dirs...> DEPS <targets...> [TEST_DEPS <targets...>]):
+# notes which folders a target's sources lie in and what it links, for the layering check.
+function(kiv_record_module target)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS;TEST_DEPS" ${ARGN})
+  set(dirs)
+  foreach(dir ${ARG_DIRS})
+    get_filename_component(dir ${dir} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    list(APPEND dirs ${dir})
+  endforeach()
+  set_property(GLOBAL APPEND PROPERTY KIV_MODULES ${target})
+  set_property(GLOBAL PROPERTY KIV_${target}_DIRS ${dirs})
+  set_property(GLOBAL PROPERTY KIV_${target}_DEPS ${ARG_DEPS})
+  set_property(GLOBAL PROPERTY KIV_${target}_TEST_DEPS ${ARG_TEST_DEPS})
+endfunction()
+
+# The test that each module includes only what it links (cmake/CheckLayering.cmake), over the
+# modules recorded so far: call it after the last module.
+function(kiv_layering_test)
+  get_property(modules GLOBAL PROPERTY KIV_MODULES)
+  set(table "set(KIV_MODULES ${modules})\n")
+  foreach(module ${modules})
+    foreach(part DIRS DEPS TEST_DEPS)
+      get_property(values GLOBAL PROPERTY KIV_${module}_${part})
+      string(APPEND table "set(KIV_${module}_${part} ${values})\n")
+    endforeach()
+  endforeach()
+  file(WRITE ${CMAKE_BINARY_DIR}/layering_table.cmake "${table}")
+  add_test(NAME layering
+           COMMAND ${CMAKE_COMMAND} -DTABLE=${CMAKE_BINARY_DIR}/layering_table.cmake
+                   -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -P ${PROJECT_SOURCE_DIR}/cmake/CheckLayering.cmake)
+  set_tests_properties(layering PROPERTIES LABELS unit)
 endfunction()
 
 # kiv_module_tests(<prefix> <dir> <libraries>): the test executables of <dir>/tests.
