@@ -13,4 +13,17 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 // Throws when the file cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+// A named pipe at `path`, for what must not wait on one; throws when it cannot be made.
+void make_fifo(const std::filesystem::path& path);
+
+// Which locks another user of the platform layer could take on the file right now through
+// the POSIX sharing emulation (a shared one for readers that share reading, an exclusive one
+// for anything else); throws when the file cannot be opened.
+struct LockProbe {
+  bool shared;
+  bool exclusive;
+  friend bool operator==(const LockProbe&, const LockProbe&) = default;
+};
+LockProbe probe_locks(const std::filesystem::path& path);
+
 }  // namespace test_support

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/unicode.hpp"
+
 namespace utils {
 
 bool is_utf8(std::string_view text);
@@ -16,7 +18,7 @@ bool is_utf8(std::string_view text);
 std::size_t utf8_sequence_length(std::string_view text, std::size_t at);
 
 // Appends the UTF-8 form of `code_point`, which must be a Unicode scalar value.
-void append_utf8(std::string& out, char32_t code_point);
+using platform::append_utf8;
 
 // Nothing when the input is not well-formed.
 std::optional<std::u16string> utf16_from_utf8(std::string_view text);

@@ -10,29 +10,10 @@
 #include <limits>
 #include <system_error>
 
+#include "posix_support.hpp"
+
 namespace platform {
 namespace {
-
-int open_retrying(const char* path, int flags, mode_t mode = 0) {
-  for (;;) {
-    const int fd = ::open(path, flags | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EINTR) return fd;
-  }
-}
-
-// ENOENT is 2 when the last component is missing and 3 when a directory above it is, as
-// Windows tells the two apart.
-Error error_for_path(int err, const std::filesystem::path& path) {
-  if (err == ENOENT) {
-    const std::filesystem::path parent = path.parent_path();
-    struct stat st {};
-    if (!parent.empty() && parent != path &&
-        (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-      return {win32_error::path_not_found, err};
-    }
-  }
-  return error_from_errno(err);
-}
 
 int open_mode(std::uint32_t desired_access) {
   const bool reads = (desired_access & access::read) != 0;
@@ -55,10 +36,7 @@ int lock_for(std::uint32_t desired_access, std::uint32_t share_mode) {
 }
 
 int take_lock(int fd, int lock) {
-  for (;;) {
-    if (::flock(fd, lock | LOCK_NB) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
+  return posix::retry_interrupted([&] { return ::flock(fd, lock | LOCK_NB); }) == 0 ? 0 : errno;
 }
 
 // The opened file's status; as on Windows, a directory opens only with backup semantics.
@@ -71,6 +49,13 @@ Result<struct stat> opened_status(int fd, std::uint32_t flags) {
   return st;
 }
 
+// A fifo, socket or device has no Windows counterpart at a file's name: nobody may read or
+// write it as a file, so it is refused as a name the caller may not use. (A write-only open
+// of a fifo without a reader, or of a socket, fails before that with ENXIO.)
+Error not_a_file(int err = 0) {
+  return {win32_error::access_denied, err};
+}
+
 }  // namespace
 
 Result<Handle> create_file(const std::filesystem::path& path, std::uint32_t desired_access,
@@ -80,8 +65,8 @@ Result<Handle> create_file(const std::filesystem::path& path, std::uint32_t desi
     // without access rights neither reads nor meets sharing checks.
     int oflags = O_PATH;
     if ((flags & file_flag::open_reparse_point) != 0) oflags |= O_NOFOLLOW;
-    const int fd = open_retrying(path.c_str(), oflags);
-    if (fd < 0) return std::unexpected(error_for_path(errno, path));
+    const int fd = posix::open_without_waiting(path, oflags);
+    if (fd < 0) return std::unexpected(posix::error_for_path(errno, path));
     Handle handle(fd);
     if (const auto st = opened_status(fd, flags); !st) return std::unexpected(st.error());
     return handle;
@@ -111,22 +96,24 @@ Result<Handle> create_file(const std::filesystem::path& path, std::uint32_t desi
   const bool no_follow = (flags & file_flag::open_reparse_point) != 0;
   if (no_follow) oflags |= O_NOFOLLOW;
 
-  int fd = open_retrying(path.c_str(), oflags, 0666);
+  int fd = posix::open_without_waiting(path, oflags, 0666);
   if (fd < 0 && errno == ELOOP && no_follow) {
     // The name is a symbolic link: open the link itself. The handle carries no lock and
     // neither reads nor writes; its information shows the reparse point.
-    fd = open_retrying(path.c_str(), O_PATH | O_NOFOLLOW);
-    if (fd < 0) return std::unexpected(error_for_path(errno, path));
+    fd = posix::open_without_waiting(path, O_PATH | O_NOFOLLOW);
+    if (fd < 0) return std::unexpected(posix::error_for_path(errno, path));
     Handle link(fd);
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISLNK(st.st_mode)) return link;
     return fail(win32_error::access_denied, ELOOP);
   }
-  if (fd < 0) return std::unexpected(error_for_path(errno, path));
+  if (fd < 0 && errno == ENXIO) return std::unexpected(not_a_file(ENXIO));
+  if (fd < 0) return std::unexpected(posix::error_for_path(errno, path));
   Handle handle(fd);
 
   const auto st = opened_status(fd, flags);
   if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return std::unexpected(not_a_file());
   if (const int lock = lock_for(desired_access, share_mode); lock != 0) {
     if (const int err = take_lock(fd, lock); err != 0)
       return std::unexpected(error_from_errno(err));
@@ -193,14 +180,14 @@ Result<void> move_file(const std::filesystem::path& from, const std::filesystem:
   if (err == ENOENT) {
     // Either the source is gone (2, or 3 above it) or the target's directory is (3).
     struct stat st {};
-    if (::lstat(from.c_str(), &st) != 0) return std::unexpected(error_for_path(err, from));
+    if (::lstat(from.c_str(), &st) != 0) return std::unexpected(posix::error_for_path(err, from));
     return fail(win32_error::path_not_found, err);
   }
   return std::unexpected(error_from_errno(err));
 }
 
 Result<void> delete_file(const std::filesystem::path& path) {
-  if (::unlink(path.c_str()) != 0) return std::unexpected(error_for_path(errno, path));
+  if (::unlink(path.c_str()) != 0) return std::unexpected(posix::error_for_path(errno, path));
   return {};
 }
 
@@ -209,7 +196,7 @@ Result<void> set_file_attributes(const std::filesystem::path& path, std::uint32_
     return fail(win32_error::invalid_parameter);
   }
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(error_for_path(errno, path));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(posix::error_for_path(errno, path));
   return {};
 }
 

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "posix_support.hpp"
+
 namespace platform {
 
 void Handle::reset(NativeHandle native) {
@@ -12,21 +14,19 @@ void Handle::reset(NativeHandle native) {
 }
 
 Result<std::size_t> read(const Handle& handle, std::span<std::byte> buffer) {
-  for (;;) {
-    const ssize_t n = ::read(static_cast<int>(handle.native()), buffer.data(), buffer.size());
-    if (n >= 0) return static_cast<std::size_t>(n);
-    if (errno == EINTR) continue;
-    return std::unexpected(error_from_errno(errno));
-  }
+  const int fd = static_cast<int>(handle.native());
+  const ssize_t n =
+      posix::retry_interrupted([&] { return ::read(fd, buffer.data(), buffer.size()); });
+  if (n < 0) return std::unexpected(error_from_errno(errno));
+  return static_cast<std::size_t>(n);
 }
 
 Result<void> write_all(const Handle& handle, std::span<const std::byte> bytes) {
+  const int fd = static_cast<int>(handle.native());
   while (!bytes.empty()) {
-    const ssize_t n = ::write(static_cast<int>(handle.native()), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(error_from_errno(errno));
-    }
+    const ssize_t n =
+        posix::retry_interrupted([&] { return ::write(fd, bytes.data(), bytes.size()); });
+    if (n < 0) return std::unexpected(error_from_errno(errno));
     bytes = bytes.subspan(static_cast<std::size_t>(n));
   }
   return {};

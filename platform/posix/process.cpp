@@ -12,6 +12,8 @@
 #include <optional>
 #include <string_view>
 
+#include "posix_support.hpp"
+
 namespace platform {
 namespace {
 
@@ -49,26 +51,10 @@ Result<Handle> open_null_device() {
   return above_standard(Handle(fd));
 }
 
-// ENOENT is 2 when the file is missing and 3 when a directory above it is.
-Error error_for_path(int err, const std::filesystem::path& path) {
-  if (err == ENOENT) {
-    const std::filesystem::path parent = path.parent_path();
-    struct stat st {};
-    if (!parent.empty() && (::stat(parent.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))) {
-      return {win32_error::path_not_found, err};
-    }
-  }
-  if (err == ENOEXEC) return {win32_error::bad_exe_format, err};
-  return error_from_errno(err);
-}
-
 // A regular file whose first two bytes are "MZ".
 Result<bool> is_windows_program(const std::filesystem::path& program) {
-  int fd = -1;
-  do {
-    fd = ::open(program.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(error_for_path(errno, program));
+  const int fd = posix::open_without_waiting(program, O_RDONLY);
+  if (fd < 0) return std::unexpected(posix::error_for_path(errno, program));
   const Handle file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(error_from_errno(errno));
@@ -164,20 +150,11 @@ void initialize_process() {
 
 std::vector<std::string> command_line_arguments() {
   std::vector<std::string> arguments;
-  int fd = -1;
-  do {
-    fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = posix::open_without_waiting("/proc/self/cmdline", O_RDONLY);
   if (fd < 0) return arguments;
-  const Handle file(fd);
-  std::string text;
-  std::array<std::byte, 4096> buffer{};
-  for (;;) {
-    auto n = read(file, buffer);
-    if (!n) return {};
-    if (*n == 0) break;
-    text.append(reinterpret_cast<const char*>(buffer.data()), *n);
-  }
+  const auto read = read_up_to(Handle(fd), SIZE_MAX);
+  if (!read) return arguments;
+  const std::string& text = *read;
   // Each argument ends with a NUL; an empty argument is a NUL of its own.
   std::size_t start = 0;
   while (start < text.size()) {
@@ -267,7 +244,7 @@ Result<StartedProcess> start_process(const ProcessStart& start) {
   pid_t pid = -1;
   const int err = ::posix_spawn(&pid, executable.c_str(), &setup.actions_, &setup.attributes_,
                                 argv.data(), envp.data());
-  if (err != 0) return std::unexpected(error_for_path(err, executable));
+  if (err != 0) return std::unexpected(posix::error_for_path(err, executable));
 
   StartedProcess started;
   started.process = Process(static_cast<NativeHandle>(pid));
@@ -281,10 +258,9 @@ Result<std::uint32_t> wait_for_exit(Process& process) {
   if (process.exited_) return process.exit_code_;
   if (!process.valid()) return fail(win32_error::invalid_handle);
   int status = 0;
-  for (;;) {
-    const pid_t done = ::waitpid(static_cast<pid_t>(process.native_), &status, 0);
-    if (done >= 0) break;
-    if (errno != EINTR) return std::unexpected(error_from_errno(errno));
+  const pid_t pid = static_cast<pid_t>(process.native_);
+  if (posix::retry_interrupted([&] { return ::waitpid(pid, &status, 0); }) < 0) {
+    return std::unexpected(error_from_errno(errno));
   }
   std::uint32_t code = 0;
   if (WIFEXITED(status)) {

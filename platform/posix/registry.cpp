@@ -13,87 +13,20 @@
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/environment.hpp"
+#include "platform/handle.hpp"
+#include "platform/unicode.hpp"
+#include "posix_support.hpp"
 
 namespace platform {
 namespace {
 
 using namespace win32_error;
-
-// WTF-8: UTF-8 that may also carry unpaired surrogates, so that every UTF-16 name maps.
-std::string wtf8_from_utf16(std::u16string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-      ++i;
-    }
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
-  return out;
-}
-
-// Strict WTF-8 to UTF-16: no overlong forms, nothing above U+10FFFF, and no surrogate pair
-// spelt as two three-byte sequences (that pair has one four-byte form).
-std::optional<std::u16string> utf16_from_wtf8(std::string_view text) {
-  std::u16string out;
-  bool after_lead_surrogate = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    char32_t c = 0;
-    char32_t minimum = 0;
-    if (b0 < 0x80) {
-      length = 1, c = b0;
-    } else if ((b0 & 0xE0) == 0xC0) {
-      length = 2, c = b0 & 0x1F, minimum = 0x80;
-    } else if ((b0 & 0xF0) == 0xE0) {
-      length = 3, c = b0 & 0x0F, minimum = 0x800;
-    } else if ((b0 & 0xF8) == 0xF0) {
-      length = 4, c = b0 & 0x07, minimum = 0x10000;
-    } else {
-      return std::nullopt;
-    }
-    if (i + length > text.size()) return std::nullopt;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return std::nullopt;
-      c = (c << 6) | (b & 0x3F);
-    }
-    if (c < minimum || c > 0x10FFFF) return std::nullopt;
-    const bool lead = c >= 0xD800 && c <= 0xDBFF;
-    const bool trail = c >= 0xDC00 && c <= 0xDFFF;
-    if (trail && after_lead_surrogate) return std::nullopt;
-    after_lead_surrogate = lead;
-    if (c >= 0x10000) {
-      out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
-      out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
-    } else {
-      out.push_back(static_cast<char16_t>(c));
-    }
-    i += length;
-  }
-  return out;
-}
 
 // One name of the key path or the value name as a file name. Names that cannot stand for a
 // single file (empty, "." or "..", or holding "/" or NUL) cannot exist in this hive.
@@ -107,36 +40,6 @@ std::optional<std::filesystem::path> hive_root() {
   if (!profile || !profile->starts_with('/')) profile = get_environment_variable("HOME");
   if (!profile || profile->empty()) return std::nullopt;
   return std::filesystem::path(*profile) / ".registry" / "HKEY_CURRENT_USER";
-}
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = -1;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ENOTDIR) return fail(file_not_found, errno);
-    return std::unexpected(error_from_errno(errno));
-  }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(error_from_errno(errno));
-  // A directory of that name is a subkey, not a value.
-  if (S_ISDIR(st.st_mode)) return fail(file_not_found, EISDIR);
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) return content;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(error_from_errno(errno));
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
 }
 
 struct TypeName {
@@ -154,68 +57,279 @@ constexpr TypeName type_names[] = {
     {"REG_QWORD", registry_type::qword, registry_flag::rt_reg_qword},
 };
 
-// ExpandEnvironmentStrings: %NAME% of a set variable is replaced, anything else stays.
-std::string expand_environment(std::string_view text) {
-  std::string out;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const std::size_t open = text.find('%', i);
-    if (open == std::string_view::npos) break;
-    const std::size_t close = text.find('%', open + 1);
-    if (close == std::string_view::npos) break;
-    out.append(text.substr(i, open - i));
-    const std::string_view name = text.substr(open + 1, close - open - 1);
+// The answer as the caller's buffer takes it: bytes are kept while they fit, and counted
+// beyond that, so that a short buffer learns the size it needs and a value never takes more
+// memory than the buffer it is read into.
+class Answer {
+ public:
+  explicit Answer(std::uint64_t capacity) : capacity_(capacity) {}
+
+  void put(std::byte b) {
+    if (size_ < capacity_) kept_.push_back(b);
+    ++size_;
+  }
+  void put_unit(char16_t unit) {
+    put(static_cast<std::byte>(unit & 0xFF));
+    put(static_cast<std::byte>(unit >> 8));
+  }
+  std::uint64_t size() const { return size_; }
+  const std::vector<std::byte>& kept() const { return kept_; }
+
+ private:
+  std::uint64_t capacity_;
+  std::uint64_t size_ = 0;
+  std::vector<std::byte> kept_;
+};
+
+// Strict WTF-8 to UTF-16LE, a byte at a time: no overlong forms, nothing above U+10FFFF,
+// and no surrogate pair spelt as two three-byte sequences (that pair has one four-byte form).
+class StringDecoder {
+ public:
+  bool feed(unsigned char b, Answer& out) {
+    if (missing_ == 0) {
+      if (b < 0x80) {
+        after_lead_surrogate_ = false;
+        out.put_unit(b);
+        return true;
+      }
+      if ((b & 0xE0) == 0xC0) {
+        code_point_ = b & 0x1F, minimum_ = 0x80, missing_ = 1;
+      } else if ((b & 0xF0) == 0xE0) {
+        code_point_ = b & 0x0F, minimum_ = 0x800, missing_ = 2;
+      } else if ((b & 0xF8) == 0xF0) {
+        code_point_ = b & 0x07, minimum_ = 0x10000, missing_ = 3;
+      } else {
+        return false;
+      }
+      return true;
+    }
+    if ((b & 0xC0) != 0x80) return false;
+    code_point_ = (code_point_ << 6) | (b & 0x3F);
+    if (--missing_ > 0) return true;
+    const char32_t c = code_point_;
+    if (c < minimum_ || c > 0x10FFFF) return false;
+    const bool lead = c >= 0xD800 && c <= 0xDBFF;
+    const bool trail = c >= 0xDC00 && c <= 0xDFFF;
+    if (trail && after_lead_surrogate_) return false;
+    after_lead_surrogate_ = lead;
+    if (c >= 0x10000) {
+      out.put_unit(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+      out.put_unit(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      out.put_unit(static_cast<char16_t>(c));
+    }
+    return true;
+  }
+  // The stored string ends with the NUL that Windows stores.
+  bool finish(Answer& out) {
+    if (missing_ != 0) return false;
+    out.put_unit(u'\0');
+    return true;
+  }
+
+ private:
+  char32_t code_point_ = 0;
+  char32_t minimum_ = 0;
+  int missing_ = 0;
+  bool after_lead_surrogate_ = false;
+};
+
+// ExpandEnvironmentStrings in front of the string decoder: %NAME% of a set variable is
+// replaced, anything else stays, and the closing sign of a name that is not set may open the
+// next reference.
+class Expander {
+ public:
+  bool feed(unsigned char b, StringDecoder& next, Answer& out) {
+    if (!in_name_) {
+      if (b == '%') {
+        in_name_ = true;
+        return true;
+      }
+      return next.feed(b, out);
+    }
+    if (b != '%') {
+      if (spilled_) return next.feed(b, out);
+      name_.push_back(static_cast<char>(b));
+      // No variable has a name this long: what follows goes out as it comes.
+      if (name_.size() > longest_name) {
+        spilled_ = true;
+        return pass('%', next, out) && pass(take_name(), next, out);
+      }
+      return true;
+    }
+    if (spilled_) {
+      spilled_ = false;
+      return true;
+    }
+    const std::string name = take_name();
     const auto value = name.empty() ? std::nullopt : get_environment_variable(name);
     if (value) {
-      out += *value;
-      i = close + 1;
+      in_name_ = false;
+      return pass(*value, next, out);
+    }
+    return pass('%', next, out) && pass(name, next, out);
+  }
+  bool finish(StringDecoder& next, Answer& out) {
+    if (in_name_ && !spilled_ && !(pass('%', next, out) && pass(take_name(), next, out))) {
+      return false;
+    }
+    return next.finish(out);
+  }
+
+ private:
+  static constexpr std::size_t longest_name = 32767;
+
+  std::string take_name() { return std::exchange(name_, std::string()); }
+  static bool pass(char ch, StringDecoder& next, Answer& out) {
+    return next.feed(static_cast<unsigned char>(ch), out);
+  }
+  static bool pass(std::string_view text, StringDecoder& next, Answer& out) {
+    for (char ch : text) {
+      if (!pass(ch, next, out)) return false;
+    }
+    return true;
+  }
+
+  bool in_name_ = false;
+  bool spilled_ = false;
+  std::string name_;
+};
+
+// A number or hexadecimal data may end with one line feed, which is not data.
+class NumberDecoder {
+ public:
+  explicit NumberDecoder(std::size_t width) : width_(width) {}
+  bool feed(unsigned char b) {
+    if (ended_) return false;
+    if (b == '\n') return ended_ = true;
+    if (b < '0' || b > '9') return false;
+    const std::uint64_t max = width_ == 8 ? UINT64_MAX : UINT32_MAX;
+    const unsigned digit = b - '0';
+    if (value_ > (max - digit) / 10) return false;
+    value_ = value_ * 10 + digit;
+    return any_ = true;
+  }
+  bool finish(Answer& out) {
+    if (!any_) return false;
+    for (std::size_t i = 0; i < width_; ++i) out.put(static_cast<std::byte>(value_ >> (8 * i)));
+    return true;
+  }
+
+ private:
+  std::size_t width_;
+  std::uint64_t value_ = 0;
+  bool any_ = false;
+  bool ended_ = false;
+};
+
+class HexDecoder {
+ public:
+  bool feed(unsigned char b, Answer& out) {
+    if (ended_) return false;
+    if (b == '\n') return ended_ = true;
+    int value = -1;
+    if (b >= '0' && b <= '9') value = b - '0';
+    if (b >= 'a' && b <= 'f') value = b - 'a' + 10;
+    if (b >= 'A' && b <= 'F') value = b - 'A' + 10;
+    if (value < 0) return false;
+    if (high_ < 0) {
+      high_ = value;
     } else {
-      // The closing sign may open the next reference.
-      out.push_back('%');
-      out.append(name);
-      i = close;
+      out.put(static_cast<std::byte>(high_ * 16 + value));
+      high_ = -1;
+    }
+    return true;
+  }
+  bool finish() const { return high_ < 0; }
+
+ private:
+  int high_ = -1;
+  bool ended_ = false;
+};
+
+// The decoder for the stored type, fed the data as it is read.
+class ValueDecoder {
+ public:
+  ValueDecoder(std::uint32_t stored, bool expand)
+      : stored_(stored), expand_(expand), number_(stored == registry_type::qword ? 8 : 4) {}
+
+  bool feed(std::string_view chunk, Answer& out) {
+    for (char ch : chunk) {
+      const auto b = static_cast<unsigned char>(ch);
+      bool fed = false;
+      switch (stored_) {
+        case registry_type::sz:
+        case registry_type::expand_sz:
+        case registry_type::multi_sz:  // its strings end with the NUL bytes the file holds
+          fed = expand_ ? expander_.feed(b, string_, out) : string_.feed(b, out);
+          break;
+        case registry_type::dword:
+        case registry_type::qword:
+          fed = number_.feed(b);
+          break;
+        default:
+          fed = hex_.feed(b, out);
+          break;
+      }
+      if (!fed) return false;
+    }
+    return true;
+  }
+  bool finish(Answer& out) {
+    switch (stored_) {
+      case registry_type::sz:
+      case registry_type::expand_sz:
+      case registry_type::multi_sz:
+        return expand_ ? expander_.finish(string_, out) : string_.finish(out);
+      case registry_type::dword:
+      case registry_type::qword:
+        return number_.finish(out);
+      default:
+        return hex_.finish();
     }
   }
-  out.append(text.substr(i));
-  return out;
-}
 
-std::optional<std::uint64_t> parse_decimal(std::string_view text, std::uint64_t max) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    const unsigned digit = static_cast<unsigned>(ch - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
+  // The most bytes `data_size` bytes of data can give before any expansion: two per byte of
+  // text and the terminator, one per two hexadecimal digits, or the number's width.
+  std::uint64_t largest_answer(std::uint64_t data_size) const {
+    switch (stored_) {
+      case registry_type::sz:
+      case registry_type::expand_sz:
+      case registry_type::multi_sz:
+        return 2 * data_size + 2;
+      case registry_type::dword:
+      case registry_type::qword:
+        return 8;
+      default:
+        return data_size / 2;
+    }
   }
-  return value;
-}
 
-std::optional<std::vector<std::byte>> parse_hex(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char ch) -> int {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-  };
-  std::vector<std::byte> out;
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = nibble(text[i]);
-    const int low = nibble(text[i + 1]);
-    if (high < 0 || low < 0) return std::nullopt;
-    out.push_back(static_cast<std::byte>(high * 16 + low));
+ private:
+  std::uint32_t stored_;
+  bool expand_;
+  StringDecoder string_;
+  Expander expander_;
+  NumberDecoder number_;
+  HexDecoder hex_;
+};
+
+// The value file, opened without waiting on whatever stands at its name: only a regular file
+// holds a value, and a directory of that name is a subkey.
+Result<Handle> open_value_file(const std::filesystem::path& path, std::uint64_t& file_size) {
+  const int fd = posix::open_without_waiting(path, O_RDONLY);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return fail(file_not_found, errno);
+    if (errno == ENXIO) return fail(invalid_data, errno);
+    return std::unexpected(error_from_errno(errno));
   }
-  return out;
-}
-
-std::vector<std::byte> little_endian(std::uint64_t value, std::size_t width) {
-  std::vector<std::byte> out(width);
-  for (std::size_t i = 0; i < width; ++i) out[i] = static_cast<std::byte>(value >> (8 * i));
-  return out;
+  Handle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(error_from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(file_not_found, EISDIR);
+  if (!S_ISREG(st.st_mode)) return fail(invalid_data);
+  file_size = static_cast<std::uint64_t>(st.st_size);
+  return file;
 }
 
 }  // namespace
@@ -248,12 +362,25 @@ Result<void> get_registry_value(RegistryRoot root, const std::u16string& subkey,
   if (!is_plain_name(name)) return fail(file_not_found);
   *path /= name;
 
-  auto content = read_whole_file(*path);
-  if (!content) return std::unexpected(content.error());
-  const std::size_t line_end = content->find('\n');
+  std::uint64_t file_size = 0;
+  auto file = open_value_file(*path, file_size);
+  if (!file) return std::unexpected(file.error());
+
+  // The type name and its line feed come first; no type name is longer than this.
+  constexpr std::size_t longest_type_line = 32;
+  std::vector<char> chunk(64 * 1024);
+  std::string head;
+  std::size_t line_end = std::string::npos;
+  while (line_end == std::string::npos && head.size() < longest_type_line) {
+    auto n = read(*file, std::as_writable_bytes(std::span(chunk)));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    line_end = std::string_view(chunk.data(), *n).find('\n');
+    if (line_end != std::string::npos) line_end += head.size();
+    head.append(chunk.data(), *n);
+  }
   if (line_end == std::string::npos) return fail(invalid_data);
-  const std::string_view type_name = std::string_view(*content).substr(0, line_end);
-  const std::string_view body = std::string_view(*content).substr(line_end + 1);
+  const std::string_view type_name = std::string_view(head).substr(0, line_end);
   const TypeName* stored = nullptr;
   for (const TypeName& candidate : type_names) {
     if (candidate.name == type_name) stored = &candidate;
@@ -262,54 +389,40 @@ Result<void> get_registry_value(RegistryRoot root, const std::u16string& subkey,
 
   std::uint32_t delivered_type = stored->type;
   std::uint32_t restriction = stored->restriction;
-  std::string expanded;
-  std::string_view text = body;
-  if (stored->type == registry_type::expand_sz && expand) {
-    expanded = expand_environment(body);
-    text = expanded;
+  const bool expanding = stored->type == registry_type::expand_sz && expand;
+  if (expanding) {
     delivered_type = registry_type::sz;
     restriction = registry_flag::rt_reg_sz;
   }
   if ((wanted & restriction) == 0) return fail(unsupported_type);
 
-  std::vector<std::byte> bytes;
-  switch (stored->type) {
-    case registry_type::sz:
-    case registry_type::expand_sz:
-    case registry_type::multi_sz: {  // its strings end with the NUL bytes the file holds
-      auto units = utf16_from_wtf8(text);
-      if (!units) return fail(invalid_data);
-      units->push_back(u'\0');
-      for (char16_t unit : *units) {
-        bytes.push_back(static_cast<std::byte>(unit & 0xFF));
-        bytes.push_back(static_cast<std::byte>(unit >> 8));
-      }
-      break;
-    }
-    case registry_type::dword:
-    case registry_type::qword: {
-      const bool wide = stored->type == registry_type::qword;
-      const auto value = parse_decimal(body, wide ? UINT64_MAX : UINT32_MAX);
-      if (!value) return fail(invalid_data);
-      bytes = little_endian(*value, wide ? 8 : 4);
-      break;
-    }
-    default: {
-      auto raw = parse_hex(body);
-      if (!raw) return fail(invalid_data);
-      bytes = std::move(*raw);
-      break;
-    }
+  // A value's size is a 32-bit count: a file that could give more is no value, and is not
+  // read at all.
+  ValueDecoder decoder(stored->type, expanding);
+  const std::uint64_t data_size = file_size > line_end ? file_size - line_end - 1 : 0;
+  if (decoder.largest_answer(data_size) > UINT32_MAX) return fail(invalid_data);
+
+  Answer answer(data != nullptr ? *size : 0);
+  std::string_view pending = std::string_view(head).substr(line_end + 1);
+  for (;;) {
+    if (!decoder.feed(pending, answer)) return fail(invalid_data);
+    // Expansion may still grow the text past what a value can be.
+    if (answer.size() > UINT32_MAX) return fail(invalid_data);
+    auto n = read(*file, std::as_writable_bytes(std::span(chunk)));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    pending = std::string_view(chunk.data(), *n);
   }
+  if (!decoder.finish(answer) || answer.size() > UINT32_MAX) return fail(invalid_data);
 
   if (type != nullptr) *type = delivered_type;
-  const auto needed = static_cast<std::uint32_t>(bytes.size());
+  const auto needed = static_cast<std::uint32_t>(answer.size());
   if (size == nullptr) return {};
   if (data != nullptr && *size < needed) {
     *size = needed;
     return fail(more_data);
   }
-  if (data != nullptr) std::memcpy(data, bytes.data(), bytes.size());
+  if (data != nullptr) std::memcpy(data, answer.kept().data(), needed);
   *size = needed;
   return {};
 }

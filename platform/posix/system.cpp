@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <string_view>
 
+#include "posix_support.hpp"
+
 namespace platform {
 
 std::uint64_t get_system_time_precise_as_file_time() {
@@ -26,11 +28,9 @@ std::uint32_t get_current_process_id() {
 
 Result<void> random_bytes(std::span<std::byte> buffer) {
   while (!buffer.empty()) {
-    const ssize_t n = ::getrandom(buffer.data(), buffer.size(), 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(error_from_errno(errno));
-    }
+    const ssize_t n =
+        posix::retry_interrupted([&] { return ::getrandom(buffer.data(), buffer.size(), 0); });
+    if (n < 0) return std::unexpected(error_from_errno(errno));
     buffer = buffer.subspan(static_cast<std::size_t>(n));
   }
   return {};

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "test-support/files.hpp"
+#include "test-support/run_in_child.hpp"
 #include "test-support/temp_dir.hpp"
 
 namespace platform {
@@ -142,6 +143,36 @@ TEST_F(FilesTest, EveryDescriptorIsCloseOnExec) {
                             file_flag::open_reparse_point);
     ASSERT_TRUE(file);
     EXPECT_TRUE(::fcntl(static_cast<int>(file->native()), F_GETFD) & FD_CLOEXEC) << path;
+  }
+}
+
+// A fifo would wait for a writer and a device is no file: either is refused at once, and a
+// fifo's peer never learns of the attempt.
+TEST_F(FilesTest, FifosAndDevicesAreRefusedWithoutWaiting) {
+  test_support::make_fifo(dir_ / "fifo");
+  struct Open {
+    const char* label;
+    std::uint32_t access;
+    std::uint32_t share;
+    Disposition disposition;
+    std::uint32_t flags;
+  };
+  const Open opens[] = {
+      {"reader", access::read, share::read | share::write | share::remove,
+       Disposition::open_existing, file_flag::none},
+      {"writer", access::write, share::none, Disposition::open_existing, file_flag::none},
+      {"exclusive without following links", read_write, share::none, Disposition::open_always,
+       file_flag::open_reparse_point},
+  };
+  for (const fs::path& path : {dir_ / "fifo", fs::path("/dev/zero")}) {
+    for (const Open& open : opens) {
+      SCOPED_TRACE(path.string() + ", " + open.label);
+      const int status = test_support::run_in_child_within(10, [&] {
+        auto file = create_file(path, open.access, open.share, open.disposition, open.flags);
+        return file ? 1 : file.error().code == win32_error::access_denied ? 0 : 2;
+      });
+      EXPECT_EQ(status, 0) << "1: opened, 2: another error, 255: the open waited";
+    }
   }
 }
 

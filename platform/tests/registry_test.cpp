@@ -1,12 +1,15 @@
 #include "platform/registry.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "test-support/files.hpp"
+#include "test-support/run_in_child.hpp"
 #include "test-support/scoped_variable.hpp"
 #include "test-support/temp_dir.hpp"
 
@@ -143,6 +146,8 @@ TEST_F(RegistryTest, FailuresCarryWindowsCodes) {
        win32_error::invalid_data},
       {"no type line", "REG_SZ", key, registry_flag::rt_reg_sz, win32_error::invalid_data},
   };
+  // Where the climbing key path would lead: a value there must stay out of reach.
+  test_support::write_file(profile_ / "Value", "REG_SZ\noutside the hive");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     fs::remove_all(profile_ / ".registry");
@@ -168,6 +173,86 @@ TEST_F(RegistryTest, SmallBufferGivesMoreDataWithTheSizeNeeded) {
                                  registry_flag::rt_reg_sz, nullptr, nullptr, &size));
   EXPECT_EQ(size, 10u) << "a null buffer asks for the size";
   EXPECT_TRUE(read_value(key, u"Value", registry_flag::rt_reg_sz, 10).result);
+}
+
+// Values of more than one read: sequences cut by a read boundary, and sizes beyond the
+// buffer counted exactly.
+TEST_F(RegistryTest, LongValuesAreReadInPiecesAndMeasuredExactly) {
+  struct Case {
+    const char* label;
+    std::string character;
+    std::u16string units;
+  };
+  const Case cases[] = {
+      {"two-byte sequences", "\xC3\xA9", u"\u00E9"},
+      {"four-byte sequences", "\xF0\x9F\x98\x80", u"\U0001F600"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::string text;
+    std::u16string expected;
+    for (int i = 0; i < 50'000; ++i) text += c.character, expected += c.units;
+    store("Software/Varnu/Test", "Value", "REG_SZ\n" + text);
+    const auto needed = static_cast<std::uint32_t>(utf16_bytes(expected).size());
+
+    Read small = read_value(key, u"Value", registry_flag::rt_reg_sz, 128);
+    ASSERT_FALSE(small.result);
+    EXPECT_EQ(small.result.error().code, win32_error::more_data);
+    EXPECT_EQ(small.size, needed);
+    Read whole = read_value(key, u"Value", registry_flag::rt_reg_sz, needed);
+    ASSERT_TRUE(whole.result) << describe(whole.result.error());
+    EXPECT_EQ(whole.size, needed);
+    EXPECT_TRUE(whole.data == utf16_bytes(expected));
+  }
+}
+
+// A value's size is a 32-bit count: a file whose text could need more is no value, and a
+// long one is never held in memory whole. Both files are sparse, so the disk holds nothing.
+TEST_F(RegistryTest, OversizedValueFilesAreRefusedAndLargeOnesNeverHeldWhole) {
+  const fs::path dir = profile_ / ".registry/HKEY_CURRENT_USER/Software/Varnu/Test";
+  fs::create_directories(dir);
+  test_support::write_file(dir / "Huge", "REG_SZ\n");
+  fs::resize_file(dir / "Huge", (std::uint64_t{1} << 31) + 70);
+  Read huge = read_value(key, u"Huge", registry_flag::rt_reg_sz, 128);
+  ASSERT_FALSE(huge.result);
+  EXPECT_EQ(huge.result.error().code, win32_error::invalid_data);
+
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reserves more address space than the limit allows";
+#else
+  constexpr std::uint64_t data_size = 48u << 20;
+  test_support::write_file(dir / "Large", "REG_SZ\n");
+  fs::resize_file(dir / "Large", 7 + data_size);
+  const int status = test_support::run_in_child([&] {
+    // Room for the buffers of a read, not for the value.
+    if (!test_support::limit_address_space_growth(24u << 20)) return 3;
+    Read large = read_value(key, u"Large", registry_flag::rt_reg_sz, 128);
+    if (large.result || large.result.error().code != win32_error::more_data) return 1;
+    return large.size == 2 * data_size + 2 ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0) << "1: not more data, 2: wrong size, 254: out of memory";
+#endif
+}
+
+TEST_F(RegistryTest, ValuePathsThatAreNoFilesAreRefusedWithoutWaiting) {
+  const fs::path dir = profile_ / ".registry/HKEY_CURRENT_USER/Software/Varnu/Test";
+  fs::create_directories(dir);
+  test_support::make_fifo(dir / "Idle");
+  test_support::make_fifo(dir / "Fifo");
+  fs::create_symlink("/dev/zero", dir / "Device");
+  // A writer holds the second fifo open with a whole value in it: still no value file.
+  const int writer = ::open((dir / "Fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const std::string_view value = "REG_SZ\n1.4.0";
+  ASSERT_EQ(::write(writer, value.data(), value.size()), static_cast<ssize_t>(value.size()));
+  for (const char16_t* name : {u"Idle", u"Fifo", u"Device"}) {
+    const int status = test_support::run_in_child_within(10, [&] {
+      Read r = read_value(key, name, registry_flag::rt_reg_sz);
+      return r.result ? 1 : r.result.error().code == win32_error::invalid_data ? 0 : 2;
+    });
+    EXPECT_EQ(status, 0) << "1: read, 2: another error, 255: the read waited";
+  }
+  ::close(writer);
 }
 
 TEST_F(RegistryTest, ExpandableStringIsExpandedFromTheEnvironment) {

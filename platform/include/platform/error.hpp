@@ -66,6 +66,11 @@ Error error_from_errno(int err, bool directory = false);
 // system error code on Windows.
 Error error_from_system_code(int code);
 
+// Where a missing file counts as absent, a missing directory above it does too.
+inline bool is_not_found(const Error& error) {
+  return error.code == win32_error::file_not_found || error.code == win32_error::path_not_found;
+}
+
 // Short text for diagnostics and test messages ("win32 error 32 (errno 11)").
 std::string describe(const Error& error);
 

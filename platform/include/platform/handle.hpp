@@ -2,9 +2,12 @@
 // An owned operating-system handle (a file descriptor on POSIX, a HANDLE on Windows) and the
 // plain reads and writes every kind of handle supports.
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/error.hpp"
@@ -49,5 +52,19 @@ Result<std::size_t> read(const Handle& handle, std::span<std::byte> buffer);
 // Writes every byte or fails (a pipe whose reader has gone fails with 109).
 Result<void> write_all(const Handle& handle, std::span<const std::byte> bytes);
 Result<void> write_all(const Handle& handle, std::string_view text);
+
+// Reads until `limit` bytes or the end of the stream, whichever comes first; what is read
+// grows with what arrives, so a generous limit costs nothing.
+inline Result<std::string> read_up_to(const Handle& handle, std::size_t limit) {
+  std::string text;
+  std::array<std::byte, 4096> chunk{};
+  while (text.size() < limit) {
+    auto n = read(handle, std::span(chunk).first(std::min(chunk.size(), limit - text.size())));
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) break;
+    text.append(reinterpret_cast<const char*>(chunk.data()), *n);
+  }
+  return text;
+}
 
 }  // namespace platform
