@@ -1,6 +1,6 @@
 #include "release-setup/consent.hpp"
 
-#include <span>
+#include <optional>
 #include <string>
 
 #include "platform/environment.hpp"
@@ -13,35 +13,52 @@ namespace release_setup {
 namespace {
 
 namespace fs = std::filesystem;
-using platform::win32_error::file_not_found;
-using platform::win32_error::path_not_found;
 
 constexpr std::uint32_t share_all =
     platform::share::read | platform::share::write | platform::share::remove;
 constexpr std::size_t receipt_limit = 256;
 constexpr std::size_t floor_limit = 65;
 
-bool is_not_found(const platform::Error& error) {
-  return error.code == file_not_found || error.code == path_not_found;
-}
-
-// Reads until `limit` bytes or the end of the file.
-platform::Result<std::string> read_up_to(const platform::Handle& file, std::size_t limit) {
-  std::string text(limit, '\0');
-  std::size_t filled = 0;
-  while (filled < limit) {
-    auto n = platform::read(file, std::as_writable_bytes(std::span(text).subspan(filled)));
-    if (!n) return std::unexpected(n.error());
-    if (*n == 0) break;
-    filled += *n;
-  }
-  text.resize(filled);
-  return text;
-}
-
 platform::Result<platform::Handle> open_for_reading(const fs::path& path) {
   return platform::create_file(path, platform::access::read, share_all,
                                platform::Disposition::open_existing);
+}
+
+// The failure of a replacement: the step that failed, and the temporary file's removal when
+// that failed too (a removal that finds nothing is no failure).
+struct ReplaceFailure {
+  platform::Error step;
+  std::optional<platform::Error> removal;
+};
+
+// Files that must never be seen half-written: `content` goes into the temporary file (created
+// new by the caller, open as `file`), is flushed to disk and moved over `target`; on any
+// failure the temporary file is deleted. A temporary file marked with the temporary
+// attribute loses it for the move and gets it back when the move fails.
+std::expected<void, ReplaceFailure> replace_through(platform::Handle file,
+                                                    const fs::path& temporary,
+                                                    const fs::path& target,
+                                                    std::string_view content,
+                                                    bool marked_temporary) {
+  platform::Result<void> step = platform::write_all(file, content);
+  if (step) step = platform::flush_file_buffers(file);
+  file.reset();
+  if (step && marked_temporary) {
+    step = platform::set_file_attributes(temporary, platform::file_attribute::normal);
+  }
+  if (step) {
+    step = platform::move_file(temporary, target, platform::move_flag::replace_existing);
+    if (!step && marked_temporary) {
+      (void)platform::set_file_attributes(temporary, platform::file_attribute::temporary);
+    }
+  }
+  if (step) return {};
+  ReplaceFailure failure{step.error(), std::nullopt};
+  if (auto removed = platform::delete_file(temporary);
+      !removed && !platform::is_not_found(removed.error())) {
+    failure.removal = removed.error();
+  }
+  return std::unexpected(failure);
 }
 
 // The next line and whether it had its LF; LF or CR LF ends a line, any other CR stays.
@@ -106,10 +123,10 @@ ConsentVerdict stop(SetupFailure code) {
 std::expected<std::optional<std::string>, SetupFailure> read_floor(const fs::path& path) {
   auto file = open_for_reading(path);
   if (!file) {
-    if (is_not_found(file.error())) return std::nullopt;
+    if (platform::is_not_found(file.error())) return std::nullopt;
     return std::unexpected(failure_from_io(file.error()));
   }
-  auto text = read_up_to(*file, floor_limit);
+  auto text = platform::read_up_to(*file, floor_limit);
   if (!text) return std::unexpected(failure_from_io(text.error()));
   // Text that is not UTF-8 is invalid data, an error of no particular kind.
   if (!utils::is_utf8(*text)) return std::unexpected(SetupFailure::Other);
@@ -147,7 +164,7 @@ std::expected<fs::path, SetupFailure> check_consent_directory(const ConsentConte
       directory, platform::access::none, share_all, platform::Disposition::open_existing,
       platform::file_flag::backup_semantics | platform::file_flag::open_reparse_point);
   if (!handle) {
-    if (is_not_found(handle.error())) return directory;
+    if (platform::is_not_found(handle.error())) return directory;
     return std::unexpected(failure_from_io(handle.error()));
   }
   const auto info = platform::get_file_information(*handle);
@@ -163,11 +180,11 @@ std::expected<ConsentRequirement, IoError> read_consent_receipt(const fs::path& 
                                                                 std::string_view terms_revision) {
   auto file = open_for_reading(path);
   if (!file) {
-    if (is_not_found(file.error())) return ConsentRequirement::Both;
+    if (platform::is_not_found(file.error())) return ConsentRequirement::Both;
     return std::unexpected(IoError::system(file.error()));
   }
   // One byte over the limit tells an oversized receipt from one that fits exactly.
-  auto text = read_up_to(*file, receipt_limit + 1);
+  auto text = platform::read_up_to(*file, receipt_limit + 1);
   if (!text) return std::unexpected(IoError::system(text.error()));
   file->reset();
   return compare_receipt(*text, license_revision, terms_revision);
@@ -204,16 +221,10 @@ std::expected<void, IoError> write_consent_receipt(const fs::path& path,
   text += '\n';
   text += std::to_string(since_1970 / 10'000'000);
   text += '\n';
-  platform::Result<void> step = platform::write_all(*file, text);
-  if (step) step = platform::flush_file_buffers(*file);
-  file->reset();
-  if (step) step = platform::move_file(temporary, path, platform::move_flag::replace_existing);
-  if (step) return {};
-
-  if (auto removed = platform::delete_file(temporary); !removed && !is_not_found(removed.error())) {
-    return std::unexpected(IoError::system(removed.error()));
-  }
-  return std::unexpected(IoError::system(step.error()));
+  auto replaced = replace_through(std::move(*file), temporary, path, text, false);
+  if (replaced) return {};
+  // A temporary file left behind is the worse news: it is reported over the step's failure.
+  return std::unexpected(IoError::system(replaced.error().removal.value_or(replaced.error().step)));
 }
 
 ConsentVerdict consent_requirement(const ConsentContext& context,
@@ -266,18 +277,10 @@ std::expected<void, SetupFailure> raise_release_floor(const ConsentContext& cont
   }
   if (!file) return std::unexpected(failure_from_io(file.error()));
 
-  platform::Result<void> step = platform::write_all(*file, context.version);
-  if (step) step = platform::flush_file_buffers(*file);
-  file->reset();
-  if (step) step = platform::set_file_attributes(temporary, platform::file_attribute::normal);
-  if (step) {
-    step =
-        platform::move_file(temporary, floor_path(context), platform::move_flag::replace_existing);
-    if (!step) (void)platform::set_file_attributes(temporary, platform::file_attribute::temporary);
-  }
-  if (step) return {};
-  (void)platform::delete_file(temporary);
-  return std::unexpected(failure_from_io(step.error()));
+  auto replaced =
+      replace_through(std::move(*file), temporary, floor_path(context), context.version, true);
+  if (replaced) return {};
+  return std::unexpected(failure_from_io(replaced.error().step));
 }
 
 }  // namespace release_setup
