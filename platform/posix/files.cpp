@@ -155,10 +155,10 @@ Result<void> set_end_of_file(const Handle& file) {
   const int fd = static_cast<int>(file.native());
   const off_t position = ::lseek(fd, 0, SEEK_CUR);
   if (position < 0) return std::unexpected(error_from_errno(errno));
-  for (;;) {
-    if (::ftruncate(fd, position) == 0) return {};
-    if (errno != EINTR) return std::unexpected(error_from_errno(errno));
+  if (posix::retry_interrupted([&] { return ::ftruncate(fd, position); }) != 0) {
+    return std::unexpected(error_from_errno(errno));
   }
+  return {};
 }
 
 Result<void> flush_file_buffers(const Handle& file) {
@@ -210,7 +210,7 @@ Result<void> create_directory(const std::filesystem::path& path) {
 
 Result<void> remove_directory_tree(const std::filesystem::path& path) {
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(error_for_path(errno, path));
+  if (::lstat(path.c_str(), &st) != 0) return std::unexpected(posix::error_for_path(errno, path));
   if (!S_ISDIR(st.st_mode)) return fail(win32_error::directory, ENOTDIR);
   // remove_all never follows a link: a link inside is removed as a name of its own.
   std::error_code error;
