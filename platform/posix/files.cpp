@@ -10,7 +10,7 @@
 #include <limits>
 #include <system_error>
 
-#include "posix_support.hpp"
+#include "platform/posix/posix_support.hpp"
 
 namespace platform {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "posix_support.hpp"
+#include "platform/posix/posix_support.hpp"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "posix_support.hpp"
+#include "platform/posix/posix_support.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "posix_support.hpp"
+#include "platform/posix/posix_support.hpp"
 
 namespace platform {
 namespace {

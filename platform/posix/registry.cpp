@@ -20,8 +20,8 @@
 
 #include "platform/environment.hpp"
 #include "platform/handle.hpp"
+#include "platform/posix/posix_support.hpp"
 #include "platform/unicode.hpp"
-#include "posix_support.hpp"
 
 namespace platform {
 namespace {

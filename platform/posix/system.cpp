@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <string_view>
 
-#include "posix_support.hpp"
+#include "platform/posix/posix_support.hpp"
 
 namespace platform {
 
