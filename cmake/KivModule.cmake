@@ -84,3 +84,12 @@ function(kiv_module_tests target dir test_deps)
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endforeach()
 endfunction()
+
+# GCC 12 reports Asio's own operator delete of coroutine frames as mismatched with the
+# allocation (a false positive of -Wmismatched-new-delete); silenced for the targets that
+# run coroutines, library and tests alike.
+function(kiv_no_coroutine_delete_warning target)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PUBLIC -Wno-mismatched-new-delete)
+  endif()
+endfunction()

@@ -1,0 +1,40 @@
+#pragma once
+// A local HTTP proxy on 127.0.0.1, port chosen by the system, on a thread of its own, that
+// only tunnels: a CONNECT to a mapped host on port 443 (the download host, and any host a
+// test names) is joined to the mapped local port; any other target gets 502. It can refuse
+// tunnels with 407 or 403 instead, and counts the CONNECTs it saw. It stops when destroyed.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace test_support {
+
+class ConnectProxy {
+ public:
+  enum class Answer { Tunnel, ProxyAuthRequired, Forbidden };
+
+  // Maps the download host on 443 to `origin_port` of 127.0.0.1.
+  explicit ConnectProxy(std::uint16_t origin_port);
+  ~ConnectProxy();
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  // "host:port" as a CONNECT names it, to a local port.
+  void map(const std::string& authority, std::uint16_t local_port);
+  void set_answer(Answer answer);
+
+  std::uint16_t port() const;
+  std::string url() const;  // "http://127.0.0.1:<port>"
+  std::size_t connects() const;
+  std::vector<std::string> connect_targets() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace test_support
