@@ -12,6 +12,9 @@
 namespace {
 
 TEST(Runtime, NoDescriptorsLeftGivesTheSystemsError) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime opens descriptors of its own to check memory";
+#endif
   const int status = test_support::run_in_child([] {
     const rlimit limit{64, 64};
     if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
