@@ -1,0 +1,489 @@
+#include "platform/trust.hpp"
+
+#include <gtest/gtest.h>
+#include <openssl/pkcs7.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "platform/files.hpp"
+#include "platform/posix/authenticode_pe.hpp"
+#include "test-support/code_signing.hpp"
+#include "test-support/files.hpp"
+#include "test-support/run_program.hpp"
+#include "test-support/scoped_variable.hpp"
+#include "test-support/temp_dir.hpp"
+
+namespace platform {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tr = trust_result;
+using test_support::read_file;
+using test_support::SignOptions;
+using test_support::TestSigner;
+using test_support::TestTimestamp;
+using test_support::write_file;
+
+struct Outcome {
+  std::int32_t result = -1;
+  std::int32_t close_result = -1;
+  bool has_counter_signer = false;
+  std::uint32_t counter_signer_error = 0;
+  std::uint32_t counter_signer_chain = 0;
+  std::u16string signer_name;
+};
+
+Outcome verify_handle(const Handle& file, std::uint32_t revocation = wtd::revoke_wholechain) {
+  const std::u16string path = u"program.exe";
+  WintrustFileInfo info;
+  info.file_path = path.c_str();
+  info.file = file.native();
+  WintrustData data;
+  data.ui_choice = wtd::ui_none;
+  data.revocation_checks = revocation;
+  data.union_choice = wtd::choice_file;
+  data.file = &info;
+  data.state_action = wtd::stateaction_verify;
+  data.prov_flags = wtd::revocation_check_chain_exclude_root;
+
+  Outcome outcome;
+  outcome.result = win_verify_trust(nullptr, wintrust_action_generic_verify_v2, data);
+  CryptProviderData* provider = wt_helper_prov_data_from_state_data(data.state_data);
+  if (auto* counter = wt_helper_get_prov_signer_from_chain(provider, 0, true, 0)) {
+    outcome.has_counter_signer = true;
+    outcome.counter_signer_error = counter->error;
+    outcome.counter_signer_chain = counter->cs_cert_chain;
+  }
+  auto* signer = wt_helper_get_prov_signer_from_chain(provider, 0, false, 0);
+  if (auto* leaf = wt_helper_get_prov_cert_from_chain(signer, 0); leaf && leaf->cert) {
+    char16_t name[64] = {};
+    const std::uint32_t n =
+        cert_get_name_string(leaf->cert, cert_name::simple_display_type, 0, nullptr, name, 64);
+    if (n >= 1 && n <= 64) outcome.signer_name.assign(name, n - 1);
+  }
+  data.state_action = wtd::stateaction_close;
+  outcome.close_result = win_verify_trust(nullptr, wintrust_action_generic_verify_v2, data);
+  EXPECT_EQ(data.state_data, nullptr);
+  return outcome;
+}
+
+Outcome verify_path(const fs::path& path, std::uint32_t revocation = wtd::revoke_wholechain) {
+  auto file = create_file(path, access::read, share::read, Disposition::open_existing);
+  if (!file) {
+    ADD_FAILURE() << "cannot open " << path << ": " << describe(file.error());
+    return {};
+  }
+  return verify_handle(*file, revocation);
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+void put32(std::string& bytes, std::size_t at, std::uint32_t v) {
+  std::memcpy(bytes.data() + at, &v, 4);
+}
+
+// Where the fields the hash leaves out lie in a well-formed PE file.
+struct Fields {
+  std::size_t pe = 0;
+  std::size_t optional = 0;
+  std::size_t checksum = 0;
+  std::size_t cert_entry = 0;
+  std::size_t cert_table = 0;  // file size when unsigned
+};
+
+Fields fields_of(const std::string& image) {
+  Fields f;
+  f.pe = le32(image, 0x3c);
+  f.optional = f.pe + 24;
+  const bool plus = image[f.optional] == 0x0b && image[f.optional + 1] == 0x02;
+  f.checksum = f.optional + 64;
+  f.cert_entry = f.optional + (plus ? 112 : 96) + 4 * 8;
+  const std::uint32_t table = le32(image, f.cert_entry);
+  f.cert_table = table != 0 ? table : image.size();
+  return f;
+}
+
+class TrustTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    temp_ = new test_support::TempDir;
+    pki_ = new test_support::CodeSigningPki(temp_->path() / "pki");
+    program_ = new fs::path(test_support::build_windows_program(temp_->path(), "program.exe"));
+  }
+  static void TearDownTestSuite() {
+    delete program_;
+    delete pki_;
+    delete temp_;
+  }
+
+  fs::path signed_copy(const std::string& name, const SignOptions& options = {},
+                       const fs::path* input = nullptr) const {
+    const fs::path out = temp_->path() / name;
+    pki_->sign(input != nullptr ? *input : *program_, out, options);
+    return out;
+  }
+
+  fs::path write(const std::string& name, const std::string& bytes) const {
+    const fs::path path = temp_->path() / name;
+    write_file(path, bytes);
+    return path;
+  }
+
+  static test_support::TempDir* temp_;
+  static test_support::CodeSigningPki* pki_;
+  static fs::path* program_;
+
+  test_support::ScopedVariable cert_file_{"SSL_CERT_FILE", pki_->bundle().string()};
+  test_support::ScopedVariable cert_dir_{"SSL_CERT_DIR", pki_->directory().string()};
+};
+
+test_support::TempDir* TrustTest::temp_ = nullptr;
+test_support::CodeSigningPki* TrustTest::pki_ = nullptr;
+fs::path* TrustTest::program_ = nullptr;
+
+TEST_F(TrustTest, SignedFilesGiveTheirWindowsResult) {
+  struct Case {
+    const char* name;
+    SignOptions options;
+    std::int32_t result;
+    bool counter_signed;
+  };
+  const std::vector<Case> cases = {
+      {"good with timestamp", {}, tr::success, true},
+      {"good without timestamp", {.timestamp = TestTimestamp::none}, tr::success, false},
+      {"sha1 digests", {.digest = "sha1"}, tr::success, true},
+      {"sha512 digests", {.digest = "sha512"}, tr::success, true},
+      {"untrusted root", {.signer = TestSigner::untrusted_root}, tr::cert_untrusted_root, true},
+      {"server authentication only",
+       {.signer = TestSigner::no_code_signing},
+       tr::cert_wrong_usage,
+       true},
+      {"revoked leaf", {.signer = TestSigner::revoked}, tr::cert_revoked, true},
+      {"revoked intermediate", {.signer = TestSigner::under_revoked_ca}, tr::cert_revoked, true},
+      {"intermediate without CRL",
+       {.signer = TestSigner::under_ca_without_crl},
+       tr::cert_revocation_failure,
+       true},
+      {"expired leaf without timestamp",
+       {.signer = TestSigner::expired, .timestamp = TestTimestamp::none},
+       tr::cert_expired,
+       false},
+      {"expired leaf stamped now", {.signer = TestSigner::expired}, tr::cert_expired, true},
+      {"expired leaf stamped within its validity",
+       {.signer = TestSigner::expired, .timestamp_time = test_support::time_in_2020},
+       tr::success,
+       true},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome =
+        verify_path(signed_copy("case" + std::to_string(index++) + ".exe", c.options));
+    EXPECT_EQ(outcome.result, c.result) << std::hex << outcome.result;
+    EXPECT_EQ(outcome.close_result, 0);
+    EXPECT_EQ(outcome.has_counter_signer, c.counter_signed);
+    if (c.counter_signed) {
+      EXPECT_EQ(outcome.counter_signer_error, 0u) << std::hex << outcome.counter_signer_error;
+      EXPECT_EQ(outcome.counter_signer_chain, 2u);  // the authority and the root
+    }
+    if (c.result == tr::success) {
+      EXPECT_EQ(outcome.signer_name, u"Varnu Inc.");
+    }
+  }
+}
+
+TEST_F(TrustTest, SimpleDisplayNameIsTheCommonNameElseTheOrganisationalUnit) {
+  struct Case {
+    TestSigner signer;
+    std::u16string name;
+  };
+  for (const Case& c : std::vector<Case>{{TestSigner::varnu, u"Varnu Inc."},
+                                         {TestSigner::varnu_lowercase, u"varnu inc."},
+                                         {TestSigner::varnu_trailing_blank, u"Varnu Inc. "},
+                                         {TestSigner::organisational_unit, u"Varnu Inc."}}) {
+    const Outcome outcome = verify_path(signed_copy("name.exe", {.signer = c.signer}));
+    EXPECT_EQ(outcome.result, tr::success);
+    EXPECT_EQ(outcome.signer_name, c.name);
+  }
+}
+
+TEST_F(TrustTest, NameStringReportsItsSizeAndCutsLongNamesShort) {
+  auto file =
+      create_file(signed_copy("sized.exe"), access::read, share::read, Disposition::open_existing);
+  ASSERT_TRUE(file);
+  WintrustFileInfo info{.file_path = u"sized.exe", .file = file->native()};
+  WintrustData data{.ui_choice = wtd::ui_none,
+                    .union_choice = wtd::choice_file,
+                    .file = &info,
+                    .state_action = wtd::stateaction_verify};
+  ASSERT_EQ(win_verify_trust(nullptr, wintrust_action_generic_verify_v2, data), 0);
+  auto* signer = wt_helper_get_prov_signer_from_chain(
+      wt_helper_prov_data_from_state_data(data.state_data), 0, false, 0);
+  const CertContext* cert = wt_helper_get_prov_cert_from_chain(signer, 0)->cert;
+  EXPECT_EQ(cert_get_name_string(cert, cert_name::simple_display_type, 0, nullptr, nullptr, 0),
+            11u);
+  char16_t small[5];
+  EXPECT_EQ(cert_get_name_string(cert, cert_name::simple_display_type, 0, nullptr, small, 5), 5u);
+  EXPECT_EQ(std::u16string(small), u"Varn");
+  EXPECT_EQ(wt_helper_get_prov_cert_from_chain(signer, signer->cs_cert_chain), nullptr);
+  EXPECT_EQ(wt_helper_get_prov_signer_from_chain(
+                wt_helper_prov_data_from_state_data(data.state_data), 1, false, 0),
+            nullptr);
+  data.state_action = wtd::stateaction_close;
+  EXPECT_EQ(win_verify_trust(nullptr, wintrust_action_generic_verify_v2, data), 0);
+}
+
+TEST_F(TrustTest, RevocationIsCheckedOnlyWhenAsked) {
+  const fs::path revoked = signed_copy("revoked.exe", {.signer = TestSigner::revoked});
+  EXPECT_EQ(verify_path(revoked, wtd::revoke_none).result, tr::success);
+  EXPECT_EQ(verify_path(revoked, wtd::revoke_wholechain).result, tr::cert_revoked);
+}
+
+TEST_F(TrustTest, StoreWithoutTheRootTrustsNothing) {
+  const fs::path good = signed_copy("good.exe");
+  const fs::path only_crls = write("crls.pem", read_file(pki_->directory() / "inter.crl"));
+  test_support::ScopedVariable file("SSL_CERT_FILE", only_crls.string());
+  const Outcome outcome = verify_path(good);
+  EXPECT_NE(outcome.result, tr::success);
+  // The timestamp's authority chains to the same missing root.
+  EXPECT_NE(outcome.counter_signer_error, 0u);
+}
+
+TEST_F(TrustTest, UnsignedAndForeignFilesHaveNoSignature) {
+  EXPECT_EQ(verify_path(*program_).result, tr::no_signature);
+  EXPECT_EQ(verify_path(write("text.exe", "just some text, no program at all")).result,
+            tr::subject_form_unknown);
+}
+
+TEST_F(TrustTest, ResignedFileIsJudgedByItsNewSignature) {
+  const fs::path first = signed_copy("first.exe", {.signer = TestSigner::revoked});
+  const fs::path second = signed_copy("second.exe", {.digest = "sha512"}, &first);
+  EXPECT_EQ(verify_path(second).result, tr::success);
+  const fs::path third = signed_copy("third.exe", {.signer = TestSigner::varnu_lowercase}, &second);
+  const Outcome outcome = verify_path(third);
+  EXPECT_EQ(outcome.result, tr::success);
+  EXPECT_EQ(outcome.signer_name, u"varnu inc.");
+}
+
+TEST_F(TrustTest, FileIsReadThroughTheHandleNotReopened) {
+  const fs::path path = signed_copy("held.exe");
+  auto file = create_file(path, access::read, share::read, Disposition::open_existing);
+  ASSERT_TRUE(file);
+  // Another file takes the name; the open handle still reads the signed one.
+  write_file(temp_->path() / "other.exe", read_file(*program_));
+  fs::rename(temp_->path() / "other.exe", path);
+  EXPECT_EQ(verify_handle(*file).result, tr::success);
+  EXPECT_EQ(verify_path(path).result, tr::no_signature);
+}
+
+TEST_F(TrustTest, ExcludedFieldsMayChangeButNoOtherByte) {
+  const std::string good = read_file(signed_copy("flip.exe"));
+  const Fields f = fields_of(good);
+  ASSERT_LT(f.cert_table, good.size());
+
+  std::string checksum = good;
+  checksum[f.checksum] ^= 0x5a;
+  EXPECT_EQ(verify_path(write("checksum.exe", checksum)).result, tr::success);
+
+  // Every single-bit flip of a hashed byte is caught. The positions are random but
+  // reproducible; the headers are always among them.
+  std::mt19937 random(20240611);
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < 0x200 && i < f.cert_table; i += 7) positions.push_back(i);
+  std::uniform_int_distribution<std::size_t> anywhere(0, f.cert_table - 1);
+  for (int i = 0; i < 150; ++i) positions.push_back(anywhere(random));
+  for (const std::size_t at : positions) {
+    if (at >= f.checksum && at < f.checksum + 4) continue;
+    if (at >= f.cert_entry && at < f.cert_entry + 8) continue;
+    std::string flipped = good;
+    flipped[at] ^= static_cast<char>(1u << (at % 8));
+    const Outcome outcome = verify_path(write("flipped.exe", flipped));
+    EXPECT_NE(outcome.result, tr::success) << "bit flip at " << at << " passed";
+  }
+}
+
+TEST_F(TrustTest, CodeChangeIsABadDigest) {
+  std::string image = read_file(signed_copy("tampered.exe"));
+  const Fields f = fields_of(image);
+  // The first section's raw data: the code.
+  const std::size_t sections = f.optional + static_cast<unsigned char>(image[f.pe + 20]) +
+                               (static_cast<unsigned char>(image[f.pe + 21]) << 8);
+  const std::size_t code = le32(image, sections + 20);
+  ASSERT_LT(code + 16, f.cert_table);
+  image[code + 16] ^= 0x01;
+  EXPECT_EQ(verify_path(write("tampered.exe", image)).result, tr::bad_digest);
+}
+
+// The malformed files: each built from a good signed file with one field broken.
+TEST_F(TrustTest, MalformedFilesAreRefusedNeverCrash) {
+  const std::string good = read_file(signed_copy("base.exe"));
+  const Fields f = fields_of(good);
+  const std::size_t table = f.cert_table;
+  const std::uint32_t table_size = le32(good, f.cert_entry + 4);
+  const std::size_t der = table + 8;  // the PKCS#7 inside the first WIN_CERTIFICATE
+
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+    std::int32_t result;  // 0: any failure
+  };
+  auto with = [&](auto change) {
+    return [&good, change] {
+      std::string s = good;
+      change(s);
+      return s;
+    };
+  };
+  const std::vector<Case> cases = {
+      {"empty file", [] { return std::string(); }, tr::subject_form_unknown},
+      {"MZ only", [] { return std::string("MZ"); }, tr::subject_form_unknown},
+      {"truncated in the DOS header", [&] { return good.substr(0, 0x30); },
+       tr::subject_form_unknown},
+      {"PE offset past the end", with([](std::string& s) { put32(s, 0x3c, 0x7ffffff0); }),
+       tr::subject_form_unknown},
+      {"PE offset at the very end",
+       with([](std::string& s) { put32(s, 0x3c, static_cast<std::uint32_t>(s.size() - 4)); }),
+       tr::subject_form_unknown},
+      {"no PE signature", with([&](std::string& s) { s[f.pe] = 'X'; }), tr::subject_form_unknown},
+      {"truncated in the optional header", [&] { return good.substr(0, f.optional + 40); },
+       tr::subject_form_unknown},
+      {"optional header size past the end", with([&](std::string& s) {
+         s[f.pe + 20] = '\xff';
+         s[f.pe + 21] = '\xff';
+       }),
+       0},
+      {"unknown optional header magic", with([&](std::string& s) { s[f.optional] = 0x07; }),
+       tr::subject_form_unknown},
+      {"huge directory count with a short optional header", with([&](std::string& s) {
+         put32(s, f.cert_entry - 4 * 8 - 4, 0xffffffff);
+         s[f.pe + 20] = static_cast<char>(f.cert_entry - 4 * 8 - f.optional);
+         s[f.pe + 21] = 0;
+       }),
+       0},
+      {"no security directory",
+       with([&](std::string& s) { put32(s, f.cert_entry - 4 * 8 - 4, 4); }), tr::no_signature},
+      {"certificate table past the end",
+       with([&](std::string& s) { put32(s, f.cert_entry, 0xfffffff8); }), tr::no_signature},
+      {"certificate table size past the end",
+       with([&](std::string& s) { put32(s, f.cert_entry + 4, table_size + 8); }), tr::no_signature},
+      {"certificate table size wrapping around",
+       with([&](std::string& s) { put32(s, f.cert_entry + 4, 0xffffffff); }), tr::no_signature},
+      {"certificate table inside the headers",
+       with([&](std::string& s) { put32(s, f.cert_entry, 8); }), tr::no_signature},
+      {"data after the certificate table", [&] { return good + std::string(8, '\0'); },
+       tr::no_signature},
+      {"certificate table not aligned",
+       [&] {
+         std::string s = good.substr(0, table) + "\0" + good.substr(table);
+         put32(s, f.cert_entry, static_cast<std::uint32_t>(table + 1));
+         return s;
+       },
+       tr::no_signature},
+      {"entry length zero", with([&](std::string& s) { put32(s, table, 0); }), tr::no_signature},
+      {"entry length past the table",
+       with([&](std::string& s) { put32(s, table, table_size + 1); }), tr::no_signature},
+      {"entry of another type", with([&](std::string& s) { s[table + 6] = 0x01; }),
+       tr::no_signature},
+      {"PKCS#7 cut short", with([&](std::string& s) { put32(s, table, le32(s, table) / 2); }),
+       tr::no_signature},
+      {"PKCS#7 length field huge", with([&](std::string& s) {
+         // SEQUENCE with a four-byte length: claim far more than the file holds.
+         ASSERT_EQ(static_cast<unsigned char>(s[der + 1]), 0x82u);
+         s[der + 1] = static_cast<char>(0x84);
+         put32(s, der + 2, 0xffffff7f);
+       }),
+       tr::no_signature},
+      {"PKCS#7 garbage",
+       with([&](std::string& s) { std::memset(s.data() + der, 0x30, table_size - 8); }),
+       tr::no_signature},
+      {"PKCS#7 not signed data", with([&](std::string& s) { s[der + 4 + 2 + 8] = 0x03; }),
+       tr::no_signature},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = verify_path(write("malformed.exe", c.make()));
+    if (c.result != 0) {
+      EXPECT_EQ(outcome.result, c.result) << std::hex << outcome.result;
+    } else {
+      EXPECT_NE(outcome.result, tr::success);
+    }
+    EXPECT_EQ(outcome.close_result, 0);
+  }
+}
+
+// The SpcIndirectDataContent digest that osslsigncode computes for an unsigned file.
+std::optional<std::vector<std::uint8_t>> osslsigncode_digest(const fs::path& file,
+                                                             const fs::path& out) {
+  fs::remove(out);
+  const auto run = test_support::run_program(
+      KIV_OSSLSIGNCODE,
+      {"extract-data", "-h", "sha256", "-in", file.string(), "-out", out.string()}, {});
+  if (run.exit_code != 0) return std::nullopt;
+  const std::string der = read_file(out);
+  const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+  std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(
+      d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())), PKCS7_free);
+  if (!p7 || p7->d.sign->contents->d.other == nullptr) return std::nullopt;
+  const ASN1_STRING* content = p7->d.sign->contents->d.other->value.sequence;
+  const unsigned char* bytes = ASN1_STRING_get0_data(content);
+  const int size = ASN1_STRING_length(content);
+  // DigestInfo ends the content: OCTET STRING of 32 bytes.
+  if (size < 34 || bytes[size - 34] != 0x04 || bytes[size - 33] != 0x20) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes + size - 32, bytes + size);
+}
+
+TEST_F(TrustTest, ImageHashMatchesOsslsigncodeOnFilesOfOtherToolchains) {
+  struct Foreign {
+    const char* path;
+    bool pe32_plus;
+  };
+  const std::vector<Foreign> files = {
+      {"/usr/lib/mono/4.5/mcs.exe", false},                                 // mono-mcs: .NET
+      {"/usr/i686-w64-mingw32/lib/zlib1.dll", false},                       // libz-mingw-w64
+      {"/usr/x86_64-w64-mingw32/lib/zlib1.dll", true},                      // libz-mingw-w64
+      {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/notepad.exe", true},  // wine64
+  };
+  int compared = 0;
+  for (const Foreign& foreign : files) {
+    SCOPED_TRACE(foreign.path);
+    if (!fs::exists(foreign.path)) {
+      std::printf("skipping %s: not installed\n", foreign.path);
+      continue;
+    }
+    // Signing pads the file to a multiple of eight bytes, and the padding is hashed: compare
+    // on a padded copy.
+    std::string bytes = read_file(foreign.path);
+    bytes.resize((bytes.size() + 7) & ~std::size_t{7}, '\0');
+    const fs::path copy = write("foreign.bin", bytes);
+    const auto expected = osslsigncode_digest(copy, temp_->path() / "foreign.der");
+    ASSERT_TRUE(expected);
+
+    auto file = create_file(copy, access::read, share::read, Disposition::open_existing);
+    ASSERT_TRUE(file);
+    const auto layout = authenticode::read_pe_layout(static_cast<int>(file->native()));
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->pe32_plus, foreign.pe32_plus);
+    const auto hash =
+        authenticode::image_hash(static_cast<int>(file->native()), *layout, EVP_sha256());
+    ASSERT_TRUE(hash);
+    EXPECT_EQ(*hash, *expected);
+
+    // Signed by osslsigncode, the file verifies.
+    EXPECT_EQ(verify_path(signed_copy("foreign-signed.bin", {}, &copy)).result, tr::success);
+    ++compared;
+  }
+  if (compared == 0) GTEST_SKIP() << "no PE file of another toolchain is installed";
+}
+
+}  // namespace
+}  // namespace platform
