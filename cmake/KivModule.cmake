@@ -80,7 +80,12 @@ function(kiv_module_tests target dir test_deps)
     set(exe ${target}_${kind}_tests)
     add_executable(${exe} ${tests})
     target_link_libraries(${exe} PRIVATE ${test_deps} test_support GTest::gtest GTest::gmock GTest::gtest_main)
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${kind}
+    # End-to-end tests may need shared parts that ctest sets up once (the Wine prefix).
+    set(fixtures)
+    if(kind STREQUAL e2e AND KIV_E2E_FIXTURES)
+      set(fixtures FIXTURES_REQUIRED "${KIV_E2E_FIXTURES}")
+    endif()
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${kind} ${fixtures}
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
   endforeach()
 endfunction()

@@ -1,5 +1,6 @@
 #include "test-support/setup_child.hpp"
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -8,6 +9,31 @@ namespace test_support {
 
 std::filesystem::path setup_child_program() {
   return KIV_TEST_SETUP_CHILD_PROGRAM;
+}
+
+std::expected<std::filesystem::path, std::string> windows_setup_program() {
+#ifdef KIV_TEST_WINDOWS_SETUP_PROGRAM
+  return std::filesystem::path(KIV_TEST_WINDOWS_SETUP_PROGRAM);
+#else
+  return std::unexpected("no mingw-w64 compiler was found when the tests were configured");
+#endif
+}
+
+std::expected<std::filesystem::path, std::string> primed_wine_home() {
+  const std::filesystem::path home = KIV_TEST_WINE_HOME;
+  if (!std::filesystem::exists("/usr/lib/wine/wine64")) {
+    return std::unexpected("Wine is not installed (/usr/lib/wine/wine64)");
+  }
+  if (!std::filesystem::exists(home / "primed")) {
+    return std::unexpected("the Wine prefix is not primed: run the tests through ctest");
+  }
+  return home;
+}
+
+std::string wine_path(const std::filesystem::path& path) {
+  std::string text = "Z:" + std::filesystem::absolute(path).string();
+  std::replace(text.begin(), text.end(), '/', '\\');
+  return text;
 }
 
 std::optional<std::string> ChildRecord::environment_value(std::string_view name) const {

@@ -9,9 +9,10 @@
 //   output-repeat N  write N bytes of "x" to standard output
 //   exit CODE        end with CODE
 //   signal N         end by signal N
-//   exec LOADER [NAME=VALUE]  run LOADER with the same arguments, the variable added
+//   exec LOADER [NAME=VALUE ...]  run LOADER with the same arguments, the variables added
 // After the last step it exits with 0.
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,6 +25,17 @@ namespace test_support {
 
 // The built stand-in.
 std::filesystem::path setup_child_program();
+
+// The built Windows test setup program (test-support/programs/windows_setup.cpp), or why
+// there is none.
+std::expected<std::filesystem::path, std::string> windows_setup_program();
+
+// The home that holds this test run's primed Wine prefix (ctest's "wine_prefix" fixture), or
+// why there is none.
+std::expected<std::filesystem::path, std::string> primed_wine_home();
+
+// A path as a Windows program under Wine names it (the Z: drive is the Unix root).
+std::string wine_path(const std::filesystem::path& path);
 
 struct ChildRecord {
   std::vector<std::string> arguments;  // argv[0] first

@@ -108,14 +108,13 @@ int main(int argc, char** argv) {
       ::raise(std::atoi(value.c_str()));
       return 122;
     } else if (step == "exec") {
-      // "exec LOADER NAME=VALUE": the real loader, with one variable added after the record.
-      const auto blank = value.find(' ');
-      const std::string loader = value.substr(0, blank);
-      if (blank != std::string::npos) {
-        static std::string entry;
-        entry = value.substr(blank + 1);
-        ::putenv(entry.data());
-      }
+      // "exec LOADER [NAME=VALUE ...]": the real loader, the variables added after the record.
+      std::istringstream words(value);
+      std::string loader;
+      words >> loader;
+      static std::vector<std::string> added;
+      for (std::string entry; words >> entry;) added.push_back(entry);
+      for (auto& entry : added) ::putenv(entry.data());
       argv[0] = const_cast<char*>(loader.c_str());
       ::execv(loader.c_str(), argv);
       return 123;
