@@ -69,7 +69,7 @@ TEST(LaunchUnderWine, TheWindowsProgramAnswersWithItsOutputAndExitStatus) {
   remove_launch_directory(*launch_directory);
   ASSERT_TRUE(run.has_value()) << +code_of(run.error());
   EXPECT_EQ(*run, (InstallerRun{3, reply}));
-  EXPECT_EQ(accept_installer_reply(*run), (Reply{.exit = 3, .code = "user_cancelled"}));
+  EXPECT_EQ(accept_installer_reply(*run), (dialog::Reply{.exit = 3, .code = "user_cancelled"}));
 
   const auto loader = test_support::read_child_record(work.path() / "loader.record");
   ASSERT_TRUE(loader.has_value()) << "the loader on PATH was not used";
