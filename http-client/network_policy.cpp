@@ -5,11 +5,11 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http-client/wakeup.hpp"
 #include "release-setup/versions/install_flavours.hpp"
 #include "release-setup/versions/release_version.hpp"
 #include "utils/events.hpp"
@@ -48,36 +48,18 @@ std::string_view debug_name(NetworkPolicyError error) {
   return "Unavailable";
 }
 
-namespace {
-
-// One task waiting for a revocation. The notifying thread reaches the timer only through a
-// handler posted to the waiter's own executor, so the timer is touched on one thread alone.
-struct Waiter {
-  explicit Waiter(const asio::any_io_executor& executor)
-      : timer(executor, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer timer;
-};
-
-}  // namespace
-
 // The revocation channel: one flag, a closed mark and the tasks waiting for the next change.
 struct NetworkGrant::Channel {
   std::mutex mutex;
   bool revoked = false;
   bool closed = false;
-  std::vector<std::weak_ptr<Waiter>> waiters;
+  std::vector<std::weak_ptr<Wakeup>> waiters;
 
   // Called with the mutex held: the waiters to wake, the list emptied.
-  std::vector<std::weak_ptr<Waiter>> take_waiters() { return std::exchange(waiters, {}); }
+  std::vector<std::weak_ptr<Wakeup>> take_waiters() { return std::exchange(waiters, {}); }
 
-  static void wake(const std::vector<std::weak_ptr<Waiter>>& waiters) {
-    for (const auto& weak : waiters) {
-      if (auto waiter = weak.lock()) {
-        asio::post(waiter->timer.get_executor(), [weak] {
-          if (auto alive = weak.lock()) alive->timer.cancel();
-        });
-      }
-    }
+  static void wake(const std::vector<std::weak_ptr<Wakeup>>& waiters) {
+    for (const auto& waiter : waiters) Wakeup::signal(waiter);
   }
 };
 
@@ -85,7 +67,7 @@ NetworkGrant::NetworkGrant(Destination destination)
     : destination_(std::move(destination)), revocation_(std::make_shared<Channel>()) {}
 
 NetworkGrant::~NetworkGrant() {
-  std::vector<std::weak_ptr<Waiter>> waiters;
+  std::vector<std::weak_ptr<Wakeup>> waiters;
   {
     std::lock_guard lock(revocation_->mutex);
     revocation_->closed = true;
@@ -95,7 +77,7 @@ NetworkGrant::~NetworkGrant() {
 }
 
 void NetworkGrant::revoke() {
-  std::vector<std::weak_ptr<Waiter>> waiters;
+  std::vector<std::weak_ptr<Wakeup>> waiters;
   {
     std::lock_guard lock(revocation_->mutex);
     if (revocation_->revoked) return;
@@ -326,18 +308,15 @@ asio::awaitable<void> watch_network_policy(std::shared_ptr<NetworkGrant> grant) 
   // The watch holds the receiving side only: releasing the grant closes the channel.
   const std::shared_ptr<NetworkGrant::Channel> channel = grant->revocation_;
   grant.reset();
-  const auto waiter = std::make_shared<Waiter>(executor);
+  const auto waiter = std::make_shared<Wakeup>(executor);
   for (;;) {
     {
       std::lock_guard lock(channel->mutex);
       if (channel->revoked || channel->closed) co_return;
-      std::erase_if(channel->waiters, [](const std::weak_ptr<Waiter>& w) { return w.expired(); });
+      std::erase_if(channel->waiters, [](const std::weak_ptr<Wakeup>& w) { return w.expired(); });
       channel->waiters.push_back(waiter);
     }
-    waiter->timer.expires_at(asio::steady_timer::time_point::max());
-    co_await waiter->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (!co_await waiter->wait()) co_return;
   }
 }
 
