@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "test-support/file_calls.hpp"
 #include "test-support/files.hpp"
 #include "test-support/run_in_child.hpp"
 #include "test-support/scoped_variable.hpp"
@@ -232,6 +235,86 @@ TEST_F(ConsentTest, FailedReceiptWriteKeepsTheOldReceiptAndNoTemporaryFile) {
   EXPECT_EQ(consent_files(), std::vector<std::string>{"install-consent"});
 }
 
+// The receipt and the floor are replaced alike: a fresh temporary file beside the target is
+// flushed to disk and then moved over it.
+TEST_F(ConsentTest, ReplacementsFlushAFreshTemporaryFileBeforeMovingIt) {
+  ASSERT_TRUE(fs::create_directory(consent_dir_));
+  struct Case {
+    const char* label;
+    fs::path target;
+    std::regex temporary;
+    std::function<bool()> write;
+  };
+  const Case cases[] = {
+      {"receipt", receipt_,
+       std::regex("install-consent\\." + std::to_string(::getpid()) + "-[1-9][0-9]*\\.new"),
+       [&] { return write_consent_receipt(receipt_, "L1", "T1").has_value(); }},
+      {"floor", floor_file(), std::regex("\\.tmp[A-Za-z0-9]{6}"),
+       [&] { return raise_release_floor(context()).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<fs::path> temporaries;
+    for (int round = 0; round < 2; ++round) {
+      const test_support::FileCallLog log;
+      ASSERT_TRUE(c.write());
+      const auto calls = log.calls();
+      ASSERT_FALSE(calls.empty());
+      const test_support::FileCall& moved = calls.back();
+      ASSERT_EQ(moved.call, "rename");
+      EXPECT_EQ(moved.target, c.target);
+      EXPECT_EQ(moved.path.parent_path(), consent_dir_);
+      EXPECT_TRUE(std::regex_match(moved.path.filename().string(), c.temporary)) << moved.path;
+      const auto flushed = std::ranges::find_if(calls, [&](const test_support::FileCall& call) {
+        return call.call == "fsync" &&
+               fs::weakly_canonical(call.path) == fs::weakly_canonical(moved.path);
+      });
+      EXPECT_NE(flushed, calls.end()) << "the temporary file is flushed before it moves";
+      temporaries.push_back(moved.path);
+    }
+    EXPECT_NE(temporaries[0], temporaries[1]) << "each write takes a fresh temporary name";
+  }
+}
+
+// A failed flush removes the temporary file and leaves the old one. When the removal fails
+// too, the receipt reports the removal (a file was left behind) and the floor its step.
+TEST_F(ConsentTest, FailedReplacementRemovesTheTemporaryFileAndKeepsTheOld) {
+  const auto receipt = [&] {
+    const auto written = write_consent_receipt(receipt_, "L1", "T1");
+    return written ? 0 : static_cast<int>(code_of(failure_from_io(written.error())));
+  };
+  const auto floor = [&] {
+    const auto raised = raise_release_floor(context());
+    return raised ? 0 : static_cast<int>(code_of(raised.error()));
+  };
+  struct Case {
+    const char* label;
+    std::function<int()> write;
+    fs::path target;
+    bool removal_fails;
+    SetupFailure expected;
+  };
+  const Case cases[] = {
+      {"receipt", receipt, receipt_, false, SetupFailure::Disk},
+      {"receipt, removal failing too", receipt, receipt_, true, SetupFailure::Location},
+      {"floor", floor, floor_file(), false, SetupFailure::Disk},
+      {"floor, removal failing too", floor, floor_file(), true, SetupFailure::Disk},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(consent_dir_);
+    put(c.target, "old");
+    test_support::FileCallLog log;
+    log.fail("fsync", ENOSPC);                        // storage full: 11
+    if (c.removal_fails) log.fail("unlink", EACCES);  // permission denied: 16
+    EXPECT_EQ(c.write(), code_of(c.expected));
+    EXPECT_EQ(read_file(c.target), "old");
+    if (!c.removal_fails) {
+      EXPECT_EQ(consent_files(), std::vector<std::string>{c.target.filename().string()});
+    }
+  }
+}
+
 TEST_F(ConsentTest, RequirementChecksInstalledThenFloorThenReceipt) {
   using enum SetupFailure;
   using enum ConsentRequirement;
@@ -281,6 +364,36 @@ TEST_F(ConsentTest, RequirementChecksInstalledThenFloorThenReceipt) {
     if (c.receipt) put(receipt_, *c.receipt);
     EXPECT_EQ(status_of(consent_requirement(context(c.version), c.installed)),
               status_of(c.expected));
+  }
+}
+
+// Neither file can be a fifo or a device: the read neither waits for a writer nor takes a
+// device's bytes, it fails.
+TEST_F(ConsentTest, ReceiptOrFloorThatIsNoFileIsAFailedRead) {
+  struct Case {
+    const char* label;
+    fs::path path;
+    bool fifo;  // else a link to a device
+  };
+  const Case cases[] = {
+      {"receipt fifo", receipt_, true},
+      {"floor fifo", floor_file(), true},
+      {"receipt device", receipt_, false},
+      {"floor device", floor_file(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    fs::remove_all(consent_dir_);
+    put(receipt_, "L1\nT1\n5\n");
+    fs::remove(c.path);
+    if (c.fifo) {
+      test_support::make_fifo(c.path);
+    } else {
+      fs::create_symlink("/dev/zero", c.path);
+    }
+    const int status = test_support::run_in_child_within(
+        10, [&] { return status_of(consent_requirement(context(), std::nullopt)); });
+    EXPECT_EQ(status, code_of(SetupFailure::Location)) << "255: the read waited";
   }
 }
 

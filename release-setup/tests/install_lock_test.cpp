@@ -88,6 +88,17 @@ TEST_F(InstallLockTest, LinksAtTheNameGiveLocationAndTheTargetIsNeverOpened) {
   EXPECT_TRUE(open_exclusive_file(dir_ / "target"));
 }
 
+// The download would write into a fifo at the partial file's name; its open must not wait
+// for a reader either.
+TEST_F(InstallLockTest, FifoAtTheNameGivesLocationWithoutWaiting) {
+  test_support::make_fifo(dir_ / "setup-abc.partial");
+  const int status = test_support::run_in_child_within(10, [&] {
+    auto opened = open_exclusive_file(dir_ / "setup-abc.partial");
+    return opened ? 0 : static_cast<int>(code_of(opened.error()));
+  });
+  EXPECT_EQ(status, code_of(SetupFailure::Location)) << "0: opened, 255: the open waited";
+}
+
 TEST_F(InstallLockTest, ExistingFileKeepsItsBytesAndMissingOneIsCreatedEmpty) {
   const fs::path partial = dir_ / "setup-abc.partial";
   write_file(partial, "first bytes");

@@ -31,6 +31,9 @@ TEST_F(SetupLogTest, LogIsANewFileSharedWithEveryone) {
       platform::share::read | platform::share::write | platform::share::remove,
       platform::Disposition::open_existing);
   EXPECT_TRUE(reader);
+  // A handle that shares everything takes no lock, so the probe is what tells sharing apart.
+  EXPECT_EQ(test_support::probe_locks(log), (test_support::LockProbe{true, true}))
+      << "the program's handle keeps nobody out";
   EXPECT_TRUE(platform::delete_file(log)) << "it may be deleted meanwhile";
 }
 
