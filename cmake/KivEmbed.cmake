@@ -1,29 +1,45 @@
-# kiv_embed_text(<target> NAMESPACE <ns> NAME <symbol> INPUT <file> [CONFIGURE] [UTF16LE_BASE64])
+# kiv_embed_text(<target> NAMESPACE <ns> NAME <symbol> INPUT <file> [CONFIGURE] [UTF16LE_BASE64]
+#                [DIALOG_PROFILE <profile.json> DIALOG_LABELS <labels.json>])
 # Compiles the text of <file> into <target> as `const std::string_view ns::symbol`.
 # CONFIGURE substitutes @VAR@ build settings (the host names) first; UTF16LE_BASE64 stores
-# the UTF-8 text as one line of base64 over its UTF-16LE encoding.
+# the UTF-8 text as one line of base64 over its UTF-16LE encoding. DIALOG_PROFILE and
+# DIALOG_LABELS write the dialog's display configuration, built from the configured profile
+# and the consent texts, into the text's configuration marker.
+function(kiv_configure_text input out_var)
+  get_filename_component(file_name ${input} NAME)
+  set(configured ${CMAKE_CURRENT_BINARY_DIR}/configured/${file_name})
+  # file(CONFIGURE) keeps the text byte for byte; configure_file would add a final LF.
+  file(READ ${input} content)
+  file(CONFIGURE OUTPUT ${configured} CONTENT "${content}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${input})
+  set(${out_var} ${configured} PARENT_SCOPE)
+endfunction()
+
 function(kiv_embed_text target)
-  cmake_parse_arguments(ARG "CONFIGURE;UTF16LE_BASE64" "NAMESPACE;NAME;INPUT" "" ${ARGN})
+  cmake_parse_arguments(ARG "CONFIGURE;UTF16LE_BASE64"
+                        "NAMESPACE;NAME;INPUT;DIALOG_PROFILE;DIALOG_LABELS" "" ${ARGN})
   get_filename_component(input ${ARG_INPUT} ABSOLUTE)
   if(ARG_CONFIGURE)
-    get_filename_component(file_name ${input} NAME)
-    set(configured ${CMAKE_CURRENT_BINARY_DIR}/configured/${file_name})
-    # file(CONFIGURE) keeps the text byte for byte; configure_file would add a final LF.
-    file(READ ${input} content)
-    file(CONFIGURE OUTPUT ${configured} CONTENT "${content}" @ONLY)
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${input})
-    set(input ${configured})
+    kiv_configure_text(${input} input)
   endif()
   set(output ${CMAKE_CURRENT_BINARY_DIR}/embedded/${ARG_NAME}.cpp)
   set(flags)
+  set(extra_inputs)
   if(ARG_UTF16LE_BASE64)
     set(flags --utf16le-base64)
+  endif()
+  if(ARG_DIALOG_PROFILE)
+    get_filename_component(profile ${ARG_DIALOG_PROFILE} ABSOLUTE)
+    get_filename_component(labels ${ARG_DIALOG_LABELS} ABSOLUTE)
+    kiv_configure_text(${profile} profile)
+    list(APPEND flags --dialog-config ${profile} ${labels})
+    list(APPEND extra_inputs ${profile} ${labels})
   endif()
   add_custom_command(
     OUTPUT ${output}
     COMMAND kiv_embed --input ${input} --output ${output} --namespace "${ARG_NAMESPACE}"
             --name ${ARG_NAME} ${flags}
-    DEPENDS kiv_embed ${input}
+    DEPENDS kiv_embed ${input} ${extra_inputs}
     COMMENT "Embedding ${ARG_INPUT} as ${ARG_NAMESPACE}::${ARG_NAME}"
     VERBATIM)
   target_sources(${target} PRIVATE ${output})

@@ -27,3 +27,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The parser behind the dialog script's checks, exactly as locked; no install scripts run.
+(cd "$(dirname "$0")/../release-setup/dialog/tests/static" &&
+  npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)

@@ -1,6 +1,9 @@
 // Turns a text resource into a C++ source file that defines it as a std::string_view.
 // With --utf16le-base64 the UTF-8 input is re-encoded as UTF-16LE and then as one line of
-// standard base64, the form in which the dialog script travels.
+// standard base64, the form in which the dialog script travels. With --dialog-config the
+// dialog's display configuration is built from the product profile and the consent texts and
+// written, as base64 of its UTF-8 JSON, in place of the script's one configuration marker, so
+// the dialog and the program read the same profile.
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -9,7 +12,11 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -86,16 +93,36 @@ std::string base64(const std::string& in) {
   return out;
 }
 
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+constexpr std::string_view config_marker = "__KIV_DIALOG_CONFIG__";
+
+// The profile's members in their order, then the version (empty until the offer) and the
+// documents, which hold only the consent texts until the offer replaces them.
+std::optional<std::string> dialog_config(const std::string& profile_text,
+                                         const std::string& labels_text) {
+  auto profile = nlohmann::ordered_json::parse(profile_text, nullptr, false);
+  auto labels = nlohmann::ordered_json::parse(labels_text, nullptr, false);
+  if (!profile.is_object() || !labels.is_object()) return std::nullopt;
+  profile["version"] = "";
+  profile["documents"] = nlohmann::ordered_json{{"labels", labels}};
+  return profile.dump();
+}
+
 int usage() {
   std::cerr << "usage: kiv_embed --input FILE --output FILE.cpp --namespace NS --name SYMBOL"
-               " [--utf16le-base64]\n";
+               " [--utf16le-base64] [--dialog-config PROFILE.json CONSENT_LABELS.json]\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string input, output, ns, name;
+  std::string input, output, ns, name, profile_path, labels_path;
   bool utf16_base64 = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -114,18 +141,40 @@ int main(int argc, char** argv) {
       if (!value(name)) return usage();
     } else if (arg == "--utf16le-base64") {
       utf16_base64 = true;
+    } else if (arg == "--dialog-config") {
+      if (!value(profile_path) || !value(labels_path)) return usage();
     } else {
       return usage();
     }
   }
   if (input.empty() || output.empty() || name.empty()) return usage();
 
-  std::ifstream in(input, std::ios::binary);
-  if (!in) {
+  auto read = read_file(input);
+  if (!read) {
     std::cerr << "kiv_embed: cannot read " << input << "\n";
     return 1;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text = std::move(*read);
+  if (!profile_path.empty()) {
+    const auto profile = read_file(profile_path);
+    const auto labels = read_file(labels_path);
+    if (!profile || !labels) {
+      std::cerr << "kiv_embed: cannot read " << profile_path << " or " << labels_path << "\n";
+      return 1;
+    }
+    const auto config = dialog_config(*profile, *labels);
+    if (!config) {
+      std::cerr << "kiv_embed: " << profile_path << " and " << labels_path
+                << " must each hold one JSON object\n";
+      return 1;
+    }
+    const auto at = text.find(config_marker);
+    if (at == std::string::npos || text.find(config_marker, at + 1) != std::string::npos) {
+      std::cerr << "kiv_embed: " << input << " must hold " << config_marker << " exactly once\n";
+      return 1;
+    }
+    text.replace(at, config_marker.size(), base64(*config));
+  }
   if (utf16_base64) {
     auto wide = utf8_to_utf16le(text);
     if (!wide) {

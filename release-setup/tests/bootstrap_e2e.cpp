@@ -107,8 +107,10 @@ TEST_F(ScriptedSetup, StartsTheDialogWithItsArgumentsVariablesAndScriptLine) {
   EXPECT_EQ(record.lines[0], release_setup::dialog::DIALOG_SCRIPT);
   const auto script = decode_base64(record.lines[0]);
   ASSERT_TRUE(script.has_value());
-  EXPECT_EQ(test_support::utf16le_to_utf8(*script),
-            test_support::read_file(KIV_DIALOG_SCRIPT_SOURCE));
+  // The build writes the display configuration into the source's configuration marker.
+  const std::string source = test_support::read_file(KIV_DIALOG_SCRIPT_SOURCE);
+  EXPECT_TRUE(test_support::utf16le_to_utf8(*script).value_or("").starts_with(
+      source.substr(0, source.find("__KIV_DIALOG_CONFIG__"))));
   EXPECT_EQ(messages(),
             (std::vector<std::string>{
                 R"({"exit":0,"receipt":{"AlreadyInstalled":false,"CleanupPending":true}})"}));
