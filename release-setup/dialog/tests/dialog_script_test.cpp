@@ -113,7 +113,8 @@ TEST(DialogScript, ItsSetupCodeTableIsTheProgramsTable) {
   std::map<int, std::string> program_table;
   for (int number = 1; number < 256; ++number) {
     const auto name = release_setup::reason_name(static_cast<SetupFailure>(number));
-    if (number == release_setup::code_of(SetupFailure::Other) || name != other) {
+    // A number outside the enumeration has no name (or falls back to the first one).
+    if (number == release_setup::code_of(SetupFailure::Other) || (!name.empty() && name != other)) {
       program_table.emplace(number, std::string(name));
     }
   }
