@@ -21,19 +21,13 @@ std::string_view describe(SetupMessage message) {
   return {};
 }
 
-std::string_view describe(const ClientBuildCause&) {
-  return "failed to build the HTTP client";
-}
-
 std::string describe(const SetupError& error) {
   return std::visit(
       Overloaded{
           [](SetupFailure failure) { return std::string(variant_name(failure)); },
           [](SetupMessage message) { return std::string(describe(message)); },
           [](const SetupError::Json& json) { return std::string(utils::describe(json.source())); },
-          [](const SetupError::ClientBuild& build) {
-            return std::string(describe(build.source()));
-          },
+          [](const SetupError::ClientBuild& build) { return build.source().display(); },
           [](const SetupError::Deadline&) { return std::string("deadline expired"); },
       },
       error.value);

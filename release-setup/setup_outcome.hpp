@@ -8,6 +8,7 @@
 #include <string_view>
 #include <variant>
 
+#include "http-client/error.hpp"
 #include "release-setup/dialog/messages.hpp"
 #include "release-setup/setup_codes.hpp"
 #include "utils/json_reader.hpp"
@@ -21,15 +22,6 @@ enum class SetupMessage : std::uint8_t {
 
 std::string_view describe(SetupMessage message);
 
-// What building the HTTP client failed with. The HTTP client's own build error takes this
-// place when the client lands, so that its fields stay readable here; until then nothing
-// builds a client, so nothing fails this way.
-struct ClientBuildCause {
-  friend bool operator==(const ClientBuildCause&, const ClientBuildCause&) = default;
-};
-
-std::string_view describe(const ClientBuildCause& cause);
-
 // The error of the release steps (manifest fetch, client construction): a known failure, a
 // message, a JSON reading error, a client-building error, or the step's deadline. The JSON
 // and client errors are kept whole as the cause.
@@ -40,17 +32,14 @@ struct SetupError {
     friend bool operator==(const Json&, const Json&) = default;
   };
   struct ClientBuild {
-    ClientBuildCause cause;
-    const ClientBuildCause& source() const { return cause; }
-    friend bool operator==(const ClientBuild&, const ClientBuild&) = default;
+    http_client::ClientBuildError cause;
+    const http_client::ClientBuildError& source() const { return cause; }
   };
   struct Deadline {
     friend bool operator==(const Deadline&, const Deadline&) = default;
   };
 
   std::variant<SetupFailure, SetupMessage, Json, ClientBuild, Deadline> value;
-
-  friend bool operator==(const SetupError&, const SetupError&) = default;
 };
 
 // For diagnostics: a carried failure shows its variant name, a wrapped cause its own text.

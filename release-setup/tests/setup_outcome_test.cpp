@@ -89,7 +89,10 @@ TEST(SetupErrorCode, DeadlineIsOfflineCarriedFailureStandsElseManifest) {
       {{SetupError::Json{utils::JsonReadError::Malformed}},
        SetupFailure::Manifest,
        utils::describe(utils::JsonReadError::Malformed)},
-      {{SetupError::ClientBuild{}}, SetupFailure::Manifest, "failed to build the HTTP client"},
+      {{SetupError::ClientBuild{
+           http_client::ClientBuildError::InvalidProxyConfig{http_client::RouteClass::Other}}},
+       SetupFailure::Manifest,
+       "Failed to configure outbound proxy selected for other"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
