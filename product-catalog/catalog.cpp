@@ -175,11 +175,16 @@ CatalogResult init_catalog() {
   return load_catalog(PRODUCTS_TOML);
 }
 
+const CatalogResult& CatalogOnce::get() {
+  // Threads that race for the first load wait for it and then read the stored result
+  // without a lock.
+  std::call_once(once_, [this] { result_.emplace(load_catalog(text_())); });
+  return *result_;
+}
+
 const CatalogResult& product_catalog() {
-  // Static initialisation runs once even when threads race for it; the losers wait and
-  // then read the stored result without a lock.
-  static const CatalogResult catalog = init_catalog();
-  return catalog;
+  static CatalogOnce catalog([] { return PRODUCTS_TOML; });
+  return catalog.get();
 }
 
 }  // namespace product_catalog

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -124,5 +126,18 @@ CatalogResult init_catalog();
 // The process-wide catalog: loaded on first use, from whichever thread asks first, and the
 // same result (a failure included) for every later call. Never retried.
 const CatalogResult& product_catalog();
+
+// The once-only load behind product_catalog(), over any source of the text: the first call
+// of get() reads the source and loads it, every later one gives the stored result.
+class CatalogOnce {
+ public:
+  explicit CatalogOnce(std::function<std::string_view()> text) : text_(std::move(text)) {}
+  const CatalogResult& get();
+
+ private:
+  std::function<std::string_view()> text_;
+  std::once_flag once_;
+  std::optional<CatalogResult> result_;
+};
 
 }  // namespace product_catalog

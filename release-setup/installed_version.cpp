@@ -10,6 +10,18 @@ namespace release_setup {
 
 std::expected<std::optional<std::string>, SetupFailure> installed_display_version(
     std::string_view registration) {
+  return installed_display_version(
+      registration,
+      [](const std::u16string& subkey, std::span<std::byte> buffer, std::uint32_t& size) {
+        return platform::get_registry_value(
+            platform::RegistryRoot::current_user, subkey, u"DisplayVersion",
+            platform::registry_flag::rt_reg_sz | platform::registry_flag::subkey_wow6464key,
+            nullptr, buffer.data(), &size);
+      });
+}
+
+std::expected<std::optional<std::string>, SetupFailure> installed_display_version(
+    std::string_view registration, const DisplayVersionRead& read_value) {
   const auto registration_units = utils::utf16_from_utf8(registration);
   if (!registration_units) return std::unexpected(SetupFailure::Conflict);
   const std::u16string subkey =
@@ -18,10 +30,7 @@ std::expected<std::optional<std::string>, SetupFailure> installed_display_versio
   // 64 UTF-16 units with the terminator: the longest version read is 63 units.
   std::array<std::byte, 128> buffer{};
   std::uint32_t size = buffer.size();
-  const auto read = platform::get_registry_value(
-      platform::RegistryRoot::current_user, subkey, u"DisplayVersion",
-      platform::registry_flag::rt_reg_sz | platform::registry_flag::subkey_wow6464key, nullptr,
-      buffer.data(), &size);
+  const auto read = read_value(subkey, buffer, size);
   if (!read) {
     if (read.error().code == platform::win32_error::file_not_found) return std::nullopt;
     return std::unexpected(SetupFailure::Conflict);

@@ -90,6 +90,25 @@ TEST(EmbeddedCatalog, LoadsTheThreeProductsInIdOrder) {
   EXPECT_NE(code.profile_digest, office.profile_digest);
 }
 
+// Every projected setting of the embedded text is pinned through its product's digest, worked
+// out by tests/embedded_digests.py from the projection rules; an edited tool list, revision,
+// name or flag shows here.
+TEST(EmbeddedCatalog, ProfileDigestsAreThoseWorkedOutApart) {
+  if (std::string_view(KIV_ISSUER_HOST) != "auth.varnu.example" || suffix != ".varnu.example") {
+    GTEST_SKIP() << "the digests are worked out for the default hosts";
+  }
+  const auto catalog = product_catalog::init_catalog();
+  ASSERT_TRUE(catalog.has_value());
+  const std::pair<std::string, std::string> expected[] = {
+      {"assistant", "dc4584b1831789b8491ec117fd4565e8578fa7d2c68136bf826c68adc21cd4e2"},
+      {"code", "836be5ccac70b8aa0b14707eff50edebebb9823a0b2e8f9674715b7b93f5a321"},
+      {"office", "a49b01b8ac4f6560af114f74e600d4b18af9332bbe39fa3a43e19244bcaa64bb"},
+  };
+  for (const auto& [id, digest] : expected) {
+    EXPECT_EQ(catalog->products.at(id).profile_digest, digest) << id;
+  }
+}
+
 TEST(ProductCatalog, LoadsOnceAndGivesEveryThreadTheSameResult) {
   constexpr int thread_count = 8;
   std::vector<const product_catalog::CatalogResult*> seen(thread_count);
@@ -102,6 +121,19 @@ TEST(ProductCatalog, LoadsOnceAndGivesEveryThreadTheSameResult) {
   const auto& result = product_catalog::product_catalog();
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(*result, *product_catalog::init_catalog());
+}
+
+TEST(CatalogOnce, LoadsItsTextOnceAndKeepsAFailure) {
+  int reads = 0;
+  product_catalog::CatalogOnce once([&]() -> std::string_view {
+    ++reads;
+    return "schema = ";  // no TOML document
+  });
+  const auto* first = &once.get();
+  EXPECT_EQ(*first, product_catalog::CatalogResult(
+                        std::unexpected(CatalogError::ProductProfileUnavailable)));
+  EXPECT_EQ(&once.get(), first);
+  EXPECT_EQ(reads, 1) << "a failed load is never retried";
 }
 
 TEST(CatalogError, HasTheOneErrorText) {
@@ -168,6 +200,10 @@ TEST(ParseCatalogUrl, AcceptsOnlyABareHttpsOrigin) {
       {"https://auth.varnu.example\\", ""},
       {"https://auth.varnu.example ", ""},
       {"https://auth.varnu.example\t", ""},
+      {"https://auth.varnu.example\r", ""},
+      {"https://auth.var\rnu.example", ""},
+      {"https://auth.varnu.example\v", ""},
+      {"https://auth.varnu.example\f", ""},
       {"https://auth.var\nnu.example", ""},
       {"https://auth.varnu\xC2\xA0"
        "example",
@@ -293,6 +329,7 @@ TEST(LoadCatalog, RefusesBadNamesDigestsAndModels) {
       {"default_model without the prefix", code_with("default_model", "\"kv-auto\"")},
       {"upper case after the prefix", code_with("default_model", "\"kiv-Auto\"")},
       {"underscore after the prefix", code_with("default_model", "\"kiv-a_b\"")},
+      {"dot after the prefix", code_with("default_model", "\"kiv-a.b\"")},
       {"61 bytes after the prefix",
        code_with("default_model", toml_string("kiv-" + std::string(61, 'a')))},
   });

@@ -216,6 +216,7 @@ TEST(ReadVmAgentLimits, RefusesExtraOrMissingKeysAndOutOfRangeNumbers) {
        code_with("vm_agents", "{ concurrent = 0, depth = 0, turn_microcredits = 1.0 }")},
       {"array of two", code_with("vm_agents", "[0, 0]")},
       {"array with a negative depth", code_with("vm_agents", "[0, -1, 0]")},
+      {"array with depth 65536", code_with("vm_agents", "[0, 65536, 0]")},
       {"text", code_with("vm_agents", "\"0\"")},
       {"date-time", code_with("vm_agents", "1979-05-27T07:32:00Z")},
   });

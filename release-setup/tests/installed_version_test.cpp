@@ -80,5 +80,56 @@ TEST_F(InstalledVersionTest, DamagedValueIsAConflict) {
             Lookup(std::unexpected(SetupFailure::Conflict)));
 }
 
+// What the call puts into the buffer is checked, not trusted: its byte count and terminator.
+TEST(InstalledVersionBuffer, CountAndTerminatorAreChecked) {
+  const Lookup conflict = std::unexpected(SetupFailure::Conflict);
+  struct Case {
+    const char* label;
+    std::u16string units;  // written from the start of the buffer
+    std::uint32_t size;    // the byte count the call reports
+    platform::Result<void> result;
+    Lookup expected;
+  };
+  const std::u16string longest = std::u16string(63, u'9') + u'\0';
+  const Case cases[] = {
+      {"terminated", std::u16string(u"1.4.0\0", 6), 12, {}, "1.4.0"},
+      {"odd count, terminator at the last whole unit",
+       std::u16string(u"1.4.0\0", 6),
+       13,
+       {},
+       "1.4.0"},
+      {"no terminator", u"1.4.0", 10, {}, conflict},
+      {"terminator beyond the count", std::u16string(u"1.4.0\0", 6), 10, {}, conflict},
+      {"no bytes", u"", 0, {}, conflict},
+      {"one byte", std::u16string(u"\0", 1), 1, {}, conflict},
+      {"whole buffer and one byte", longest, 129, {}, std::string(63, '9')},
+      {"beyond the buffer", longest, 130, {}, conflict},
+      {"value missing", u"", 0, platform::fail(platform::win32_error::file_not_found),
+       std::nullopt},
+      {"other failure", u"", 0, platform::fail(platform::win32_error::more_data), conflict},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::size_t offered = 0;
+    const auto lookup = installed_display_version(
+        "Varnu.KivCode.Desktop",
+        [&](const std::u16string& subkey, std::span<std::byte> buffer, std::uint32_t& size) {
+          EXPECT_EQ(
+              subkey,
+              u"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Varnu.KivCode.Desktop");
+          EXPECT_EQ(size, buffer.size());
+          offered = buffer.size();
+          for (std::size_t i = 0; i < c.units.size() && 2 * i + 1 < buffer.size(); ++i) {
+            buffer[2 * i] = static_cast<std::byte>(c.units[i] & 0xFF);
+            buffer[2 * i + 1] = static_cast<std::byte>(c.units[i] >> 8);
+          }
+          size = c.size;
+          return c.result;
+        });
+    EXPECT_EQ(offered, 128u);
+    EXPECT_EQ(lookup, c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace release_setup
