@@ -46,7 +46,9 @@ void AsyncPermit::release() {
 
 asio::awaitable<std::optional<AsyncPermit::Guard>> AsyncPermit::acquire() {
   const auto self = shared_from_this();
-  const auto wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
+  // The executor first: GCC 12 mishandles temporaries around a co_await inside a call.
+  const auto executor = co_await asio::this_coro::executor;
+  const auto wakeup = std::make_shared<Wakeup>(executor);
   const auto waiter = std::make_shared<Waiter>();
   waiter->wakeup = wakeup;
   {

@@ -78,13 +78,15 @@ TEST(AsyncPermit, ReleaseFromABlockingTaskWakesTheNextWaiter) {
   asio::co_spawn(
       context,
       [&]() -> asio::awaitable<void> {
-        auto guard = co_await permit->acquire();
         // The permit travels into the task, which gives it back on its own thread.
-        asio::post(blocking_pool(co_await asio::this_coro::executor),
-                   [moved = std::move(*guard)]() mutable {
-                     std::this_thread::sleep_for(10ms);
-                     auto released = std::move(moved);
-                   });
+        auto acquired = co_await permit->acquire();
+        auto guard = std::make_shared<std::optional<AsyncPermit::Guard>>(std::move(acquired));
+        EXPECT_TRUE(guard->has_value());
+        const auto executor = co_await asio::this_coro::executor;
+        asio::post(blocking_pool(executor), [guard] {
+          std::this_thread::sleep_for(10ms);
+          guard->reset();
+        });
         co_return;
       },
       asio::detached);
