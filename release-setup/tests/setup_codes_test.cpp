@@ -31,11 +31,40 @@ TEST(FailureFromIo, PermissionDeniedStorageFullAndEverythingElse) {
             SetupFailure::Other);
 }
 
+// The table the dialog shares, row by row: each code's number, variant and reason name.
 TEST(SetupCodes, ReasonAndVariantNamesMatchTheSharedTable) {
-  EXPECT_EQ(release_setup::reason_name(SetupFailure::Other), "package_install_failed");
-  EXPECT_EQ(release_setup::reason_name(SetupFailure::Candidate), "candidate_release_unavailable");
-  EXPECT_EQ(release_setup::reason_name(SetupFailure::Manifest), "manifest");
-  EXPECT_EQ(release_setup::variant_name(SetupFailure::Offline), "Offline");
+  struct Row {
+    SetupFailure failure;
+    int number;
+    std::string_view variant;
+    std::string_view reason;
+  };
+  const Row rows[] = {
+      {SetupFailure::Other, 1, "Other", "package_install_failed"},
+      {SetupFailure::Consent, 2, "Consent", "consent_mismatch"},
+      {SetupFailure::Busy, 10, "Busy", "install_busy"},
+      {SetupFailure::Disk, 11, "Disk", "disk_full"},
+      {SetupFailure::Signature, 12, "Signature", "signature_unverified"},
+      {SetupFailure::Candidate, 13, "Candidate", "candidate_release_unavailable"},
+      {SetupFailure::Older, 14, "Older", "older_release"},
+      {SetupFailure::Conflict, 15, "Conflict", "installed_app_conflict"},
+      {SetupFailure::Location, 16, "Location", "invalid_install_path"},
+      {SetupFailure::Platform, 17, "Platform", "unsupported_platform"},
+      {SetupFailure::Foreign, 18, "Foreign", "foreign_files"},
+      {SetupFailure::Runtime, 19, "Runtime", "runtime_missing"},
+      {SetupFailure::Offline, 20, "Offline", "offline"},
+      {SetupFailure::Proxy, 21, "Proxy", "proxy"},
+      {SetupFailure::Restricted, 22, "Restricted", "restricted"},
+      {SetupFailure::Interrupted, 23, "Interrupted", "interrupted"},
+      {SetupFailure::Integrity, 24, "Integrity", "integrity"},
+      {SetupFailure::Manifest, 25, "Manifest", "manifest"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.number);
+    EXPECT_EQ(release_setup::code_of(row.failure), row.number);
+    EXPECT_EQ(release_setup::variant_name(row.failure), row.variant);
+    EXPECT_EQ(release_setup::reason_name(row.failure), row.reason);
+  }
 }
 
 }  // namespace
