@@ -119,6 +119,21 @@ SetupFailure failure_from_io(const platform::Error& error) {
   }
 }
 
+SetupFailure failure_from_client(http_client::HttpClientError error) {
+  using http_client::HttpFailureClass;
+  switch (http_client::classify_http_failure(error)) {
+    case HttpFailureClass::Other:
+    case HttpFailureClass::Timeout:
+      return SetupFailure::Offline;
+    case HttpFailureClass::ProxyRoute:
+    case HttpFailureClass::ProxyAuthRequired:
+    case HttpFailureClass::Tls:
+    case HttpFailureClass::ProxyConfig:
+      return SetupFailure::Proxy;
+  }
+  return SetupFailure::Offline;
+}
+
 SetupFailure failure_from_io(const IoError& error) {
   if (const auto* system = error.source()) return failure_from_io(*system);
   return SetupFailure::Other;

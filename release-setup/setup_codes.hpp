@@ -7,6 +7,7 @@
 #include <string_view>
 #include <variant>
 
+#include "http-client/error.hpp"
 #include "platform/error.hpp"
 
 namespace release_setup {
@@ -78,5 +79,8 @@ std::string describe(const IoError& error);
 // Permission denied gives 16, storage full 11, anything else 1.
 SetupFailure failure_from_io(const IoError& error);
 SetupFailure failure_from_io(const platform::Error& error);
+
+// A failed request: Offline for the failure classes Other and Timeout, Proxy for the rest.
+SetupFailure failure_from_client(http_client::HttpClientError error);
 
 }  // namespace release_setup

@@ -341,7 +341,7 @@ struct HttpsOrigin::Impl {
       }
       sent += size;
     }
-    if (reply.close_after && *reply.close_after < body_size) {
+    if (reply.close_after) {
       if (reply.reset) {
         stream.lowest_layer().set_option(asio::socket_base::linger(true, 0));
       }

@@ -2,16 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
 #include "http-client/client.hpp"
+#include "http-client/client_builder.hpp"
+#include "http-client/custom_ca.hpp"
 #include "http-client/request_builder.hpp"
 #include "http-client/tests/loop.hpp"
 #include "http-client/transport.hpp"
 #include "test-support/connect_proxy.hpp"
 #include "test-support/https_origin.hpp"
+#include "test-support/scoped_variable.hpp"
+#include "test-support/temp_dir.hpp"
 #include "test-support/test_pki.hpp"
 #include "utils/digest.hpp"
+#include "utils/events.hpp"
 
 namespace http_client {
 namespace {
@@ -201,6 +207,193 @@ TEST_F(TransportTest, PlainClientSendsThroughThePolicyAndReadsChunks) {
   }(client));
   EXPECT_EQ(body, "chunked /kiv-code/latest.json");
   EXPECT_EQ(origin_.requests().at(0).header("x-a"), "1");
+}
+
+}  // namespace
+}  // namespace http_client
+
+namespace http_client {
+namespace {
+
+using test_support::ConnectProxy;
+using test_support::HttpsOrigin;
+using test_support::OriginReply;
+using test_support::OriginRequest;
+
+// Every way the network can fail a request, each with the class the caller sees.
+TEST_F(TransportTest, FailuresOfRealConnectionsClassifyByTheirCause) {
+  const auto now = std::chrono::system_clock::now();
+  test_support::TestCa other_ca("Other Root");
+  HttpsOrigin wrong_name(ca_.issue({"other.example"}),
+                         [](const OriginRequest&) { return OriginReply::text(200, "x"); });
+  HttpsOrigin expired(ca_.issue(test_support::origin_names(), now - std::chrono::hours(48),
+                                now - std::chrono::hours(24)),
+                      [](const OriginRequest&) { return OriginReply::text(200, "x"); });
+  HttpsOrigin unknown_ca(other_ca,
+                         [](const OriginRequest&) { return OriginReply::text(200, "x"); });
+  HttpsOrigin garbage(ca_, [](const OriginRequest&) { return OriginReply::text(200, "x"); });
+  garbage.send_garbage(std::string(64, 'Z'));
+  origin_.set_handler([](const OriginRequest&) {
+    OriginReply reply = OriginReply::text(200, "late");
+    reply.stall_head = std::chrono::seconds(5);
+    return reply;
+  });
+  // A port that refuses: one the system gave out and that nobody listens on any more.
+  std::uint16_t closed_port = 0;
+  {
+    HttpsOrigin gone(ca_, [](const OriginRequest&) { return OriginReply::text(200, ""); });
+    closed_port = gone.port();
+  }
+  proxy_.map("wrong.name.test:443", wrong_name.port());
+  proxy_.map("expired.test:443", expired.port());
+  proxy_.map("unknown.ca.test:443", unknown_ca.port());
+  proxy_.map("garbage.test:443", garbage.port());
+
+  struct Row {
+    const char* name;
+    std::string url;
+    bool through_proxy;
+    std::optional<std::chrono::milliseconds> timeout;
+    ConnectProxy::Answer answer;
+    HttpFailureClass expected;
+  };
+  const auto tunnel = ConnectProxy::Answer::Tunnel;
+  const Row rows[] = {
+      {"unknown CA", "https://unknown.ca.test/", true, {}, tunnel, HttpFailureClass::Tls},
+      {"wrong name", "https://wrong.name.test/", true, {}, tunnel, HttpFailureClass::Tls},
+      {"expired", "https://expired.test/", true, {}, tunnel, HttpFailureClass::Tls},
+      {"TLS garbage", "https://garbage.test/", true, {}, tunnel, HttpFailureClass::Tls},
+      {"CONNECT answered 407",
+       manifest_url,
+       true,
+       {},
+       ConnectProxy::Answer::ProxyAuthRequired,
+       HttpFailureClass::ProxyAuthRequired},
+      {"CONNECT answered 403",
+       manifest_url,
+       true,
+       {},
+       ConnectProxy::Answer::Forbidden,
+       HttpFailureClass::Other},
+      {"refused port",
+       "https://127.0.0.1:" + std::to_string(closed_port) + "/",
+       false,
+       {},
+       tunnel,
+       HttpFailureClass::Other},
+      {"own time limit", manifest_url, true, std::chrono::milliseconds(300), tunnel,
+       HttpFailureClass::Timeout},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    proxy_.set_answer(row.answer);
+    auto transport = client(row.through_proxy);
+    TransportRequest request = get(row.url);
+    request.timeout = row.timeout;
+    const Collected got = fetch(transport, std::move(request));
+    ASSERT_TRUE(got.error.has_value()) << "status " << got.status;
+    const HttpClientError error(HttpClientError::Request{*got.error});
+    EXPECT_EQ(classify_http_failure(error), row.expected) << error.debug();
+    const bool tls = row.expected == HttpFailureClass::Tls;
+    const bool connect_stage = row.expected != HttpFailureClass::Timeout;
+    EXPECT_EQ(got.error->is_connect(), connect_stage || tls) << error.debug();
+  }
+}
+
+// What a broken or hostile peer sends ends the request with an error, never a crash or a hang.
+TEST_F(TransportTest, BadAnswersFromThePeerEndWithAnError) {
+  struct Row {
+    const char* name;
+    OriginReply reply;
+    bool head_arrives;
+  };
+  auto raw = [](std::string text) {
+    OriginReply reply;
+    reply.raw = std::move(text);
+    reply.close_after = 0;
+    return reply;
+  };
+  OriginReply shorter = OriginReply::text(200, std::string(1000, 'a'));
+  shorter.headers.emplace_back("content-length", "5000");
+  shorter.close_after = 1000;
+  OriginReply reset;
+  reset.generated_size = 4 << 20;
+  reset.close_after = 1 << 20;
+  reset.reset = true;
+  const Row rows[] = {
+      {"huge head",
+       raw("HTTP/1.1 200 OK\r\n" + std::string(600, 'x') + ": " + std::string(300000, 'y') +
+           "\r\n\r\n"),
+       false},
+      {"many headers", raw([] {
+         std::string head = "HTTP/1.1 200 OK\r\n";
+         for (int i = 0; i < 20000; ++i) head += "x-" + std::to_string(i) + ": v\r\n";
+         return head + "\r\n";
+       }()),
+       false},
+      {"header line without colon", raw("HTTP/1.1 200 OK\r\nno colon here\r\n\r\n"), false},
+      {"not HTTP at all", raw("SSH-2.0-OpenSSH\r\n\r\n"), false},
+      {"body shorter than its length", shorter, true},
+      {"reset mid-body", reset, true},
+  };
+  auto transport = client();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    origin_.set_handler([&](const OriginRequest&) { return row.reply; });
+    TransportRequest request = get(manifest_url);
+    request.timeout = std::chrono::seconds(20);
+    const Collected got = fetch(transport, std::move(request));
+    ASSERT_TRUE(got.error.has_value()) << "body of " << got.body.size() << " bytes";
+    EXPECT_EQ(got.status != 0, row.head_arrives) << got.error->debug();
+    EXPECT_FALSE(got.error->is_timeout()) << got.error->debug();
+  }
+}
+
+TEST_F(TransportTest, BodyLongerThanItsLengthIsCutAtTheLength) {
+  OriginReply longer = OriginReply::text(200, "0123456789-and-more");
+  longer.headers.emplace_back("content-length", "10");
+  origin_.set_handler([&](const OriginRequest&) { return longer; });
+  auto transport = client();
+  const Collected got = fetch(transport, get(manifest_url));
+  ASSERT_FALSE(got.error) << got.error->debug();
+  EXPECT_EQ(got.body, "0123456789");
+}
+
+}  // namespace
+}  // namespace http_client
+
+namespace http_client {
+namespace {
+
+TEST_F(TransportTest, EnvironmentBundleIsTrustedAndAMissingOneFallsBackToSystemRoots) {
+  test_support::TempDir dir;
+  const auto bundle = dir.path() / "ca.pem";
+  std::ofstream(bundle) << ca_.certificate_pem();
+  test_support::ScopedVariable kiv("KIV_CODE_CA_CERTIFICATE", bundle.string());
+  test_support::ScopedVariable https_proxy("HTTPS_PROXY", proxy_.url());
+
+  HttpClientSettings settings;
+  HttpClient trusting = build_client_with_ca_fallback(settings, false);
+  const Collected got = fetch(trusting.as_plain()->transport, get(manifest_url));
+  ASSERT_FALSE(got.error) << got.error->debug();
+  EXPECT_EQ(got.status, 200);
+
+  test_support::ScopedVariable missing("KIV_CODE_CA_CERTIFICATE",
+                                       (dir.path() / "missing.pem").string());
+  utils::events::EventCapture capture;
+  HttpClient fallback = build_client_with_ca_fallback(settings, false);
+  std::vector<std::string> warnings;
+  for (const auto& event : capture.events()) {
+    if (event.level == utils::events::Level::Warn) warnings.push_back(event.message);
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{"failed to load custom CA bundle",
+                                                "HTTP client fell back to system root certificates",
+                                                "failed to build HTTP client with custom CA"}));
+  // The system roots do not know the test CA.
+  const Collected refused = fetch(fallback.as_plain()->transport, get(manifest_url));
+  ASSERT_TRUE(refused.error.has_value());
+  EXPECT_EQ(classify_http_failure(HttpClientError(HttpClientError::Request{*refused.error})),
+            HttpFailureClass::Tls);
 }
 
 }  // namespace

@@ -68,3 +68,33 @@ TEST(SetupCodes, ReasonAndVariantNamesMatchTheSharedTable) {
 }
 
 }  // namespace
+
+namespace release_setup {
+namespace {
+
+TEST(FailureFromClient, ClassesOtherAndTimeoutAreOfflineTheRestProxy) {
+  using http_client::HttpClientError;
+  using http_client::RouteClientSetupError;
+  const struct {
+    HttpClientError error;
+    SetupFailure expected;
+  } cases[] = {
+      {HttpClientError(HttpClientError::Timeout{}), SetupFailure::Offline},
+      {HttpClientError(HttpClientError::TooManyRedirects{}), SetupFailure::Offline},
+      {HttpClientError(
+           HttpClientError::Request{http_client::TransportError::status_error(407, "")}),
+       SetupFailure::Proxy},
+      {HttpClientError(HttpClientError::Route{RouteClientSetupError(RouteClientSetupError::Resolve{
+           http_client::IoError::of_kind(http_client::IoErrorKind::Other)})}),
+       SetupFailure::Proxy},
+      {HttpClientError(HttpClientError::Route{RouteClientSetupError(RouteClientSetupError::Build{
+           http_client::ClientBuildError(http_client::ClientBuildError::InvalidProxyConfig{
+               http_client::RouteClass::Other})})}),
+       SetupFailure::Proxy},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(failure_from_client(c.error), c.expected) << c.error.debug();
+}
+
+}  // namespace
+}  // namespace release_setup
