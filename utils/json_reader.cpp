@@ -229,6 +229,8 @@ std::string_view describe(JsonReadError error) {
       return "a field is missing";
     case JsonReadError::UnknownVariant:
       return "a value names no variant";
+    case JsonReadError::UnpairedSurrogate:
+      return "a string escapes an unpaired surrogate";
   }
   return "unknown JSON read error";
 }
@@ -352,6 +354,88 @@ void JsonCursor::skip_value() {
     if (opens(type)) ++depth;
     if (closes(type)) --depth;
   } while (depth > 0 && position_ < tokens_.size());
+}
+
+std::expected<nlohmann::json, JsonReadError> JsonCursor::read_value() {
+  if (peek() == JsonKind::End) return std::unexpected(JsonReadError::UnexpectedType);
+  const std::size_t start = position_;
+  auto refuse = [&](JsonReadError error) {
+    position_ = start;
+    return std::unexpected(error);
+  };
+  nlohmann::json root;
+  // The open objects and arrays, innermost last. Only the innermost one grows, so the
+  // pointers into its parents stay valid.
+  std::vector<nlohmann::json*> open;
+  std::string key;
+  auto place = [&](nlohmann::json value) -> nlohmann::json* {
+    if (open.empty()) {
+      root = std::move(value);
+      return &root;
+    }
+    nlohmann::json& container = *open.back();
+    if (container.is_array()) {
+      container.push_back(std::move(value));
+      return &container.back();
+    }
+    nlohmann::json& member = container[key];
+    member = std::move(value);
+    return &member;
+  };
+  do {
+    const JsonToken& token = tokens_[position_++];
+    switch (token.type) {
+      case Type::Null:
+        place(nullptr);
+        break;
+      case Type::True:
+      case Type::False:
+        place(token.type == Type::True);
+        break;
+      case Type::Unsigned:
+        place(token.unsigned_value);
+        break;
+      case Type::Negative:
+        place(token.negative_value);
+        break;
+      case Type::Float: {
+        double value = 0;
+        const char* end = token.text.data() + token.text.size();
+        const auto result = std::from_chars(token.text.data(), end, value);
+        if (result.ec != std::errc() || result.ptr != end) {
+          return refuse(JsonReadError::OutOfRange);
+        }
+        place(value);
+        break;
+      }
+      case Type::String:
+        if (token.unpaired_surrogate) return refuse(JsonReadError::UnpairedSurrogate);
+        place(token.text);
+        break;
+      case Type::Key:
+        if (token.unpaired_surrogate) return refuse(JsonReadError::UnpairedSurrogate);
+        key = token.text;
+        break;
+      case Type::BeginObject:
+        open.push_back(place(nlohmann::json::object()));
+        break;
+      case Type::BeginArray:
+        open.push_back(place(nlohmann::json::array()));
+        break;
+      case Type::EndObject:
+      case Type::EndArray:
+        open.pop_back();
+        break;
+    }
+  } while (!open.empty() && position_ < tokens_.size());
+  return root;
+}
+
+std::expected<nlohmann::json, JsonReadError> parse_json_value(std::string_view text) {
+  auto document = parse_json(text);
+  if (!document) return std::unexpected(document.error());
+  JsonCursor cursor(*document);
+  return cursor.read_value();
 }
 
 }  // namespace utils

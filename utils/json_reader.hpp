@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 namespace utils {
 
 // The one way a record read fails, shared by every record reader.
@@ -28,6 +30,7 @@ enum class JsonReadError {
   RepeatedField,
   MissingField,
   UnknownVariant,
+  UnpairedSurrogate,
 };
 
 std::string_view describe(JsonReadError error);
@@ -74,6 +77,9 @@ struct JsonDocument {
 
 std::expected<JsonDocument, JsonReadError> parse_json(std::string_view text);
 
+// `parse_json` followed by `JsonCursor::read_value` on the whole text.
+std::expected<nlohmann::json, JsonReadError> parse_json_value(std::string_view text);
+
 // Reads one value after another. Each read consumes the value when it has the asked type and
 // leaves the cursor where it was otherwise.
 class JsonCursor {
@@ -99,6 +105,14 @@ class JsonCursor {
 
   // Steps over the value at the cursor, whatever it holds.
   void skip_value();
+
+  // The whole value at the cursor as a JSON value tree, for formats read as one parsed value.
+  // An object holds one member per name, the last one given, and keeps its members in
+  // ascending byte order; integers keep their exact value and kind. A tree has no room for a
+  // number beyond a double (OutOfRange) or a string or key that escapes an unpaired
+  // surrogate (UnpairedSurrogate); either refuses the whole value, leaving the cursor where
+  // it was.
+  std::expected<nlohmann::json, JsonReadError> read_value();
 
  private:
   const JsonToken* current() const;

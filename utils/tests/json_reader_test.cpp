@@ -1,6 +1,8 @@
 #include "utils/json_reader.hpp"
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +156,79 @@ TEST(JsonReader, DeepNestingNeitherCrashesNorRecurses) {
   cursor.skip_value();
   EXPECT_EQ(cursor.peek(), JsonKind::End);
   EXPECT_FALSE(parse_json(std::string(depth, '[')));
+}
+
+TEST(JsonValue, ReadsTheWholeValueWithExactIntegersAndTheLastOfRepeatedKeys) {
+  const auto value = utils::parse_json_value(
+      R"({"b": [18446744073709551615, -9223372036854775808, 1.5, 18446744073709551616],)"
+      R"( "a": {"x": 1, "x": [true, null]}, "a\u00e9": "\ud83d\ude00"})");
+  ASSERT_TRUE(value) << utils::describe(value.error());
+  const nlohmann::json& b = (*value)["b"];
+  ASSERT_EQ(b.size(), 4u);
+  EXPECT_TRUE(b[0].is_number_unsigned());
+  EXPECT_EQ(b[0].get<std::uint64_t>(), 18446744073709551615u);
+  EXPECT_TRUE(b[1].is_number_integer() && !b[1].is_number_unsigned());
+  EXPECT_EQ(b[1].get<std::int64_t>(), INT64_MIN);
+  EXPECT_TRUE(b[2].is_number_float());
+  EXPECT_EQ(b[2].get<double>(), 1.5);
+  EXPECT_TRUE(b[3].is_number_float());  // past 2^64: no longer an integer
+  EXPECT_EQ((*value)["a"], nlohmann::json::parse(R"({"x": [true, null]})"));
+  EXPECT_EQ((*value)["a\xc3\xa9"], "\xf0\x9f\x98\x80");
+  // Members in ascending byte order, the non-ASCII key last.
+  std::vector<std::string> keys;
+  for (const auto& [key, member] : value->items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"a", "a\xc3\xa9", "b"}));
+}
+
+TEST(JsonValue, ScalarsAndEmptyContainersReadAsThemselves) {
+  for (const char* text : {"null", "true", "false", "0", "-1", "\"\"", "[]", "{}", "[[], {}]"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(utils::parse_json_value(text), nlohmann::json::parse(text));
+  }
+}
+
+TEST(JsonValue, WhatNoTreeCanHoldRefusesTheWholeValue) {
+  struct Case {
+    const char* text;
+    JsonReadError error;
+  };
+  const Case cases[] = {
+      {R"({"a": [1e400]})", JsonReadError::OutOfRange},
+      {R"([-1E+999])", JsonReadError::OutOfRange},
+      {R"({"a": "\ud800"})", JsonReadError::UnpairedSurrogate},
+      {R"({"\udc00": 1})", JsonReadError::UnpairedSurrogate},
+      {R"({"a": 1)", JsonReadError::Malformed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto value = utils::parse_json_value(c.text);
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error(), c.error);
+  }
+}
+
+TEST(JsonValue, ReadsOneValueAtTheCursorAndLeavesItInPlaceWhenRefused) {
+  const auto document = parse_json(R"([{"a": [1]}, ["\ud800"], 2])");
+  ASSERT_TRUE(document);
+  JsonCursor cursor(*document);
+  ASSERT_TRUE(cursor.enter_array());
+  ASSERT_TRUE(cursor.next_element());
+  EXPECT_EQ(cursor.read_value(), nlohmann::json::parse(R"({"a": [1]})"));
+  ASSERT_TRUE(cursor.next_element());
+  EXPECT_EQ(cursor.read_value(), std::unexpected(JsonReadError::UnpairedSurrogate));
+  EXPECT_EQ(cursor.peek(), JsonKind::Array);
+  cursor.skip_value();
+  ASSERT_TRUE(cursor.next_element());
+  EXPECT_EQ(cursor.read_value(), nlohmann::json(2u));
+  EXPECT_FALSE(cursor.next_element());
+  EXPECT_EQ(cursor.read_value(), std::unexpected(JsonReadError::UnexpectedType));
+}
+
+TEST(JsonValue, DeepNestingNeitherCrashesNorRecurses) {
+  constexpr std::size_t depth = 200000;
+  const auto value = utils::parse_json_value(std::string(depth, '[') + std::string(depth, ']'));
+  ASSERT_TRUE(value);
+  EXPECT_TRUE(value->is_array());
 }
 
 }  // namespace
