@@ -1,5 +1,13 @@
 #include "test-support/code_signing.hpp"
 
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/pkcs7.h>
+#include <openssl/x509.h>
+
+#include <cstring>
+#include <ctime>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -55,6 +63,20 @@ void run_tool(const fs::path& program, const std::vector<std::string>& arguments
   }
 }
 
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("legacy timestamp: ") + what);
+}
+
+std::uint32_t le32(const std::string& bytes, std::size_t at) {
+  check(at + 4 <= bytes.size(), "file too short");
+  std::uint32_t v = 0;
+  std::memcpy(&v, bytes.data() + at, 4);
+  return v;
+}
+
+template <class T, auto Free>
+using Owned = std::unique_ptr<T, decltype([](T* p) { Free(p); })>;
+
 }  // namespace
 
 CodeSigningPki::CodeSigningPki(fs::path directory) : directory_(std::move(directory)) {
@@ -86,6 +108,83 @@ void CodeSigningPki::sign(const fs::path& input, const fs::path& output,
   arguments.insert(arguments.end(), {"-in", input.string(), "-out", target.string()});
   run_tool(KIV_OSSLSIGNCODE, arguments);
   if (target != output) fs::rename(target, output);
+  if (options.timestamp == TestTimestamp::legacy) {
+    add_legacy_timestamp(output, options.timestamp_time.value_or(std::time(nullptr)));
+  }
+}
+
+// Adds a PKCS#9 countersignature over the signer's signature value, with the authority's
+// certificate, and writes the signature back into the file's certificate table (the image
+// hash does not cover the table).
+void CodeSigningPki::add_legacy_timestamp(const fs::path& file, std::int64_t time) const {
+  std::string image = read_file(file);
+  const std::size_t pe = le32(image, 0x3c);
+  const bool plus = image.at(pe + 24) == 0x0b && image.at(pe + 25) == 0x02;
+  const std::size_t entry = pe + 24 + (plus ? 112 : 96) + 4 * 8;
+  const std::size_t table = le32(image, entry);
+  const std::size_t length = le32(image, table);
+  check(table != 0 && table + length <= image.size(), "no certificate table");
+
+  const auto* p = reinterpret_cast<const unsigned char*>(image.data() + table + 8);
+  Owned<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(length - 8)));
+  check(p7 != nullptr, "signature does not parse");
+  PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
+  check(signer != nullptr, "no signer");
+
+  const std::string cert_pem = read_file(directory_ / "tsa.pem");
+  const std::string key_pem = read_file(directory_ / "tsa.key");
+  Owned<BIO, BIO_free> cert_bio(
+      BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  Owned<X509, X509_free> tsa(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  Owned<BIO, BIO_free> key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  Owned<EVP_PKEY, EVP_PKEY_free> key(
+      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  check(tsa && key, "authority certificate or key");
+
+  Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free> counter(PKCS7_SIGNER_INFO_new());
+  check(counter && PKCS7_SIGNER_INFO_set(counter.get(), tsa.get(), key.get(), EVP_sha256()) == 1,
+        "countersigner");
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  check(
+      EVP_Digest(ASN1_STRING_get0_data(signer->enc_digest), ASN1_STRING_length(signer->enc_digest),
+                 digest, &digest_size, EVP_sha256(), nullptr) == 1,
+      "digest");
+  check(PKCS7_add_signed_attribute(counter.get(), NID_pkcs9_contentType, V_ASN1_OBJECT,
+                                   OBJ_nid2obj(NID_pkcs7_data)) == 1 &&
+            PKCS7_add0_attrib_signing_time(
+                counter.get(), ASN1_TIME_set(nullptr, static_cast<time_t>(time))) == 1 &&
+            PKCS7_add1_attrib_digest(counter.get(), digest, static_cast<int>(digest_size)) == 1 &&
+            PKCS7_SIGNER_INFO_sign(counter.get()) == 1,
+        "countersignature");
+
+  unsigned char* counter_der = nullptr;
+  const int counter_size = i2d_PKCS7_SIGNER_INFO(counter.get(), &counter_der);
+  check(counter_size > 0, "countersignature encoding");
+  ASN1_STRING* value = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+  ASN1_STRING_set0(value, counter_der, counter_size);
+  check(PKCS7_add_attribute(signer, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, value) == 1 &&
+            PKCS7_add_certificate(p7.get(), tsa.get()) == 1,
+        "attribute");
+
+  unsigned char* der = nullptr;
+  const int der_size = i2d_PKCS7(p7.get(), &der);
+  check(der_size > 0, "signature encoding");
+  std::string entry_bytes(8, '\0');
+  const auto entry_length = static_cast<std::uint32_t>(8 + der_size);
+  std::memcpy(entry_bytes.data(), &entry_length, 4);
+  entry_bytes[4] = 0x00;
+  entry_bytes[5] = 0x02;  // WIN_CERT_REVISION_2_0
+  entry_bytes[6] = 0x02;  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
+  entry_bytes.append(reinterpret_cast<const char*>(der), static_cast<std::size_t>(der_size));
+  OPENSSL_free(der);
+  entry_bytes.resize((entry_bytes.size() + 7) & ~std::size_t{7}, '\0');
+
+  image.resize(table);
+  image += entry_bytes;
+  const auto table_size = static_cast<std::uint32_t>(entry_bytes.size());
+  std::memcpy(image.data() + entry + 4, &table_size, 4);
+  write_file(file, image);
 }
 
 fs::path build_windows_program(const fs::path& directory, std::string_view name,

@@ -29,6 +29,7 @@ enum class TestSigner {
 enum class TestTimestamp {
   none,
   rfc3161,  // osslsigncode's built-in time-stamping authority
+  legacy,   // a PKCS#9 countersignature by the same authority, made here
 };
 
 struct SignOptions {
@@ -56,6 +57,8 @@ class CodeSigningPki {
             const SignOptions& options = {}) const;
 
  private:
+  void add_legacy_timestamp(const std::filesystem::path& file, std::int64_t time) const;
+
   std::filesystem::path directory_;
 };
 

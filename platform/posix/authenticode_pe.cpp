@@ -75,7 +75,8 @@ Checked<PeLayout> read_pe_layout(int fd) {
 
   // Signature, file header and the optional header up to its data directories.
   constexpr std::size_t coff_size = 4 + 20;
-  if (pe_offset < dos.size() || pe_offset % 4 != 0 || pe_offset + coff_size > layout.file_size) {
+  // The headers may overlap the DOS header, as the smallest images Windows loads do.
+  if (pe_offset + coff_size > layout.file_size) {
     return std::unexpected(not_pe);
   }
   std::array<std::uint8_t, coff_size> coff{};

@@ -157,7 +157,9 @@ TEST_F(TrustTest, SignedFilesGiveTheirWindowsResult) {
     SignOptions options;
     std::int32_t result;
     bool counter_signed;
+    std::int32_t counter_error = 0;
   };
+  constexpr std::int64_t time_in_2018 = 1514764800;  // before the authority's validity
   const std::vector<Case> cases = {
       {"good with timestamp", {}, tr::success, true},
       {"good without timestamp", {.timestamp = TestTimestamp::none}, tr::success, false},
@@ -179,6 +181,27 @@ TEST_F(TrustTest, SignedFilesGiveTheirWindowsResult) {
        tr::cert_expired,
        false},
       {"expired leaf stamped now", {.signer = TestSigner::expired}, tr::cert_expired, true},
+      {"legacy countersignature", {.timestamp = TestTimestamp::legacy}, tr::success, true},
+      {"stamped before the authority's validity",
+       {.timestamp_time = time_in_2018},
+       tr::success,
+       true,
+       tr::cert_expired},
+      {"legacy stamp before the authority's validity",
+       {.timestamp = TestTimestamp::legacy, .timestamp_time = time_in_2018},
+       tr::success,
+       true,
+       tr::cert_expired},
+      {"expired leaf with a legacy stamp within its validity",
+       {.signer = TestSigner::expired,
+        .timestamp = TestTimestamp::legacy,
+        .timestamp_time = test_support::time_in_2020},
+       tr::success,
+       true},
+      {"expired leaf with a legacy stamp of now",
+       {.signer = TestSigner::expired, .timestamp = TestTimestamp::legacy},
+       tr::cert_expired,
+       true},
       {"expired leaf stamped within its validity",
        {.signer = TestSigner::expired, .timestamp_time = test_support::time_in_2020},
        tr::success,
@@ -193,7 +216,8 @@ TEST_F(TrustTest, SignedFilesGiveTheirWindowsResult) {
     EXPECT_EQ(outcome.close_result, 0);
     EXPECT_EQ(outcome.has_counter_signer, c.counter_signed);
     if (c.counter_signed) {
-      EXPECT_EQ(outcome.counter_signer_error, 0u) << std::hex << outcome.counter_signer_error;
+      EXPECT_EQ(outcome.counter_signer_error, static_cast<std::uint32_t>(c.counter_error))
+          << std::hex << outcome.counter_signer_error;
       EXPECT_EQ(outcome.counter_signer_chain, 2u);  // the authority and the root
     }
     if (c.result == tr::success) {
