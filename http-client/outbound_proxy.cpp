@@ -4,6 +4,7 @@
 #include <charconv>
 #include <span>
 #include <string>
+#include <variant>
 
 #include "platform/environment.hpp"
 #include "utils/digest.hpp"
@@ -243,6 +244,28 @@ std::optional<RouteKey> cached_system_proxy(std::string_view url_text) {
 RouteKey resolve_system_proxy(const ClientContext& context, std::string_view url_text) {
   if (!context.system_proxy_routing) return route::ClientDefault{};
   return system_proxy_cache().resolve(url_text);
+}
+
+std::expected<void, ClientBuildError> apply_outbound_proxy(TransportBuilder& builder,
+                                                           RouteClass route_class,
+                                                           const RouteKey& route) {
+  if (std::holds_alternative<route::ClientDefault>(route)) return {};
+  if (std::holds_alternative<route::Direct>(route)) {
+    builder.no_proxy();
+    return {};
+  }
+  const auto& via = std::get<route::ViaProxy>(route);
+  // "proxy.corp:3128" reads as scheme "proxy.corp", "10.0.0.1:3128" as no URL at all.
+  auto proxy = TransportProxy::parse(via.proxy_url);
+  if (!proxy) proxy = TransportProxy::parse("http://" + via.proxy_url);
+  if (!proxy)
+    return std::unexpected(ClientBuildError(ClientBuildError::InvalidProxyConfig{route_class}));
+  if (via.no_proxy) {
+    builder.proxy(std::move(*proxy).with_no_proxy(*via.no_proxy));
+  } else {
+    builder.proxy(std::move(*proxy));
+  }
+  return {};
 }
 
 }  // namespace http_client

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,8 +15,10 @@
 
 #include "http-client/async_permit.hpp"
 #include "http-client/client_context.hpp"
+#include "http-client/error.hpp"
 #include "http-client/route_key.hpp"
 #include "http-client/system_proxy.hpp"
+#include "http-client/transport.hpp"
 
 namespace http_client {
 
@@ -84,5 +87,13 @@ const std::shared_ptr<AsyncPermit>& system_proxy_lookup_lock();
 std::optional<RouteKey> cached_system_proxy(std::string_view url_text);
 // Blocking. ClientDefault when the context does not route through the system proxy.
 RouteKey resolve_system_proxy(const ClientContext& context, std::string_view url_text);
+
+// Puts the route on a transport builder: ClientDefault leaves it alone, Direct removes every
+// proxy, ViaProxy installs that proxy (a text without a usable scheme is read as "http://"
+// followed by it) with the route's bypass list. A proxy that does not parse even so is
+// `InvalidProxyConfig` with the pool's route class.
+std::expected<void, ClientBuildError> apply_outbound_proxy(TransportBuilder& builder,
+                                                           RouteClass route_class,
+                                                           const RouteKey& route);
 
 }  // namespace http_client

@@ -337,5 +337,64 @@ TEST(ResolveSystemProxy, WithoutSystemRoutingTheClientKeepsItsDefault) {
   EXPECT_EQ(system_proxy_cache().size(), before);
 }
 
+TEST(ApplyOutboundProxy, RouteOntoTheBuilder) {
+  const auto preset = [] {
+    TransportBuilder builder;
+    builder.proxy(*TransportProxy::parse("http://preset:1"));
+    return builder;
+  };
+  struct Case {
+    std::string name;
+    RouteKey route;
+    // What the builder holds afterwards: the proxy and its bypass list, or no proxy at all.
+    std::optional<std::string> proxy;
+    std::optional<std::string> bypass;
+    bool no_proxy;
+  };
+  const Case cases[] = {
+      {"client default keeps the builder's proxy", route::ClientDefault{}, "http://preset:1/",
+       std::nullopt, false},
+      {"direct removes every proxy", route::Direct{}, std::nullopt, std::nullopt, true},
+      {"proxy URL", route::ViaProxy{"http://p.example:3128", std::nullopt},
+       "http://p.example:3128/", std::nullopt, false},
+      {"socks proxy", route::ViaProxy{"socks5h://s.example:1080", std::nullopt},
+       "socks5h://s.example:1080", std::nullopt, false},
+      {"host and port read as a scheme", route::ViaProxy{"proxy.corp:3128", std::nullopt},
+       "http://proxy.corp:3128/", std::nullopt, false},
+      {"address and port without a scheme", route::ViaProxy{"10.0.0.1:3128", std::nullopt},
+       "http://10.0.0.1:3128/", std::nullopt, false},
+      {"bypass list goes with the proxy", route::ViaProxy{"http://p:1", "a.example,.corp"},
+       "http://p:1/", "a.example,.corp", false},
+      {"an empty bypass list is kept", route::ViaProxy{"http://p:1", ""}, "http://p:1/", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportBuilder builder = preset();
+    ASSERT_TRUE(apply_outbound_proxy(builder, RouteClass::Api, c.route).has_value());
+    const TransportConfig& config = builder.config();
+    EXPECT_EQ(config.no_proxy, c.no_proxy);
+    ASSERT_EQ(config.proxy.has_value(), c.proxy.has_value());
+    if (config.proxy) {
+      EXPECT_EQ(config.proxy->url(), *c.proxy);
+      EXPECT_EQ(config.proxy->no_proxy(), c.bypass);
+    }
+  }
+}
+
+TEST(ApplyOutboundProxy, UnusableProxyIsInvalidProxyConfigOfTheRouteClass) {
+  for (const std::string text : {"", ":3128", "a b:3128", "[::1:3128"}) {
+    SCOPED_TRACE(text);
+    TransportBuilder builder;
+    const auto applied =
+        apply_outbound_proxy(builder, RouteClass::WebSocket, route::ViaProxy{text, std::nullopt});
+    ASSERT_FALSE(applied.has_value());
+    const auto* invalid =
+        std::get_if<ClientBuildError::InvalidProxyConfig>(&applied.error().value());
+    ASSERT_NE(invalid, nullptr);
+    EXPECT_EQ(invalid->route_class, RouteClass::WebSocket);
+    EXPECT_FALSE(builder.config().proxy.has_value());
+  }
+}
+
 }  // namespace
 }  // namespace http_client
