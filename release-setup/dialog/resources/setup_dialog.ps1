@@ -1283,7 +1283,7 @@ function Receive-SetupReply {
       [void]$text.Remove('space')
       $space = Get-Entry $message 'space'
       if ($exit -eq 11 -and $null -ne $space) {
-        if ($space -isnot [object[]] -or $space.Count -ne 2) { throw 'setup reply space' }
+        if ($space -isnot [System.Collections.IList] -or $space.Count -ne 2) { throw 'setup reply space' }
         $text['space'] = @([uint64]$space[0], [uint64]$space[1])
       }
       $receipt = Get-Entry $message 'receipt'
@@ -1670,8 +1670,9 @@ function Show-SetupNotices($Owner) {
   }
 }
 
+# Install is enabled exactly when there are document boxes and every one is checked.
 function Update-ConsentBoxes($Consent) {
-  $every = $true
+  $every = ($Consent.Boxes.Count -gt 0)
   foreach ($box in $Consent.Boxes) {
     if (-not $box.Checked) { $every = $false }
   }
@@ -1955,7 +1956,8 @@ function Get-DesktopBlock([bool]$CloseRequest) {
   } catch {
     $code = Get-SetupErrorCode $_
     if ($code.Length -gt 0) {
-      Write-InstallEvent 'return' $code
+      # The busy codes get their line when the result is shown.
+      if (-not ($busyCodes -ccontains $code)) { Write-InstallEvent 'return' $code }
       return $code
     }
     return 'desktop_close_pending'

@@ -203,6 +203,20 @@ export function textProblems(tree, consentJson, expected) {
     ...expectedProblems('releaseMessages', releaseMessages, splitExpected(expected.texts, expected.releaseMessageKeys)),
     ...expectedProblems('consent', consent, expected.consent),
   ];
+  // Every text the script looks up by a fixed key exists: a wrong key would only fail on
+  // Windows, when that text is first shown.
+  const known = new Set([...expected.labelKeys, ...expected.releaseMessageKeys, 'space']);
+  const source = tree.rootNode.text;
+  const lookups = [
+    ...[...source.matchAll(/\$text\['([^']*)'\]/g)].map((m) => [m[1], known, '$text']),
+    ...[...source.matchAll(/\$consentText\['([^']*)'\]/g)].map((m) => [m[1], new Set(expected.consentKeys), '$consentText']),
+    ...[...source.matchAll(/Set-Progress '([^']*)'/g)].map((m) => [m[1], known, 'Set-Progress']),
+    ...[...source.matchAll(/Label = '([^']+)'/g)].map((m) => [m[1], known, 'progress label']),
+  ];
+  for (const [key, keys, what] of lookups) {
+    if (!keys.has(key)) problems.push(`${what} looks up the unknown key ${key}`);
+  }
+  if (lookups.length < 40) problems.push(`only ${lookups.length} text lookups found`);
   // The labels keep their listed order, which the English table shows.
   const order = [...(labels.get('en')?.keys() ?? [])].join();
   if (order !== expected.labelKeys.join()) problems.push('labels.en keys are not in their listed order');
