@@ -64,4 +64,15 @@ Result<SystemDirectory> get_system_directory(std::uint32_t capacity) {
   return SystemDirectory{units, std::filesystem::path(directory)};
 }
 
+Result<std::filesystem::path> get_temp_path() {
+  for (const char* name : {"TMP", "TEMP", "TMPDIR"}) {
+    const auto value = get_environment_variable(name);
+    if (!value || value->empty() || value->front() != '/') continue;
+    std::string directory = *value;
+    if (directory.back() != '/') directory += '/';
+    return std::filesystem::path(directory);
+  }
+  return std::filesystem::path("/tmp/");
+}
+
 }  // namespace platform

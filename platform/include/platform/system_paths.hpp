@@ -21,4 +21,8 @@ struct SystemDirectory {
 };
 Result<SystemDirectory> get_system_directory(std::uint32_t capacity);
 
+// The user's temporary directory (GetTempPath2W where the system has it, else GetTempPathW),
+// ending with a separator. POSIX: the first absolute one of TMP, TEMP and TMPDIR, else /tmp.
+Result<std::filesystem::path> get_temp_path();
+
 }  // namespace platform
