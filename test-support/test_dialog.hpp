@@ -10,6 +10,7 @@
 //   close-input          close standard input
 //   close-output         close standard output
 //   probe-lock VARIABLE  try an exclusive lock on the file that VARIABLE names
+//   copy FROM TO         replace the file TO with a copy of FROM
 //   sleep MS             wait MS milliseconds
 //   exit CODE            end now with CODE
 //   signal N             end by signal N

@@ -180,6 +180,14 @@ int main(int argc, char** argv) {
       std::string variable;
       words >> variable;
       probe_lock(variable);
+    } else if (verb == "copy") {
+      std::string from;
+      std::string to;
+      words >> from >> to;
+      std::ifstream source(from, std::ios::binary);
+      std::ofstream target(to, std::ios::binary | std::ios::trunc);
+      target << source.rdbuf();
+      record(target ? "copied" : "copy-failed", to);
     } else if (verb == "sleep") {
       int ms = 0;
       words >> ms;
