@@ -53,7 +53,7 @@ std::string ReleaseHost::manifest_path() {
   return "/kiv-code/latest.json";
 }
 
-ReleaseHost::ReleaseHost()
+ReleaseHost::ReleaseHost(std::uint64_t padded_size)
     : pki_(directory_.path() / "pki"),
       bundle_(directory_.path() / "trust.pem"),
       origin_(ca_, [this](const OriginRequest& request) { return serve(request); }),
@@ -104,7 +104,7 @@ ReleaseHost::ReleaseHost()
         {"privacy", {{"page", {{"ko", web_url + "/ko/privacy"}, {"en", web_url + "/en/privacy"}}}}},
         {"notices", document(notices_path, notices)}}},
   };
-  set_package(signed_program());
+  set_package(signed_program({}, padded_size));
   first_manifest_ = manifest_;
   first_package_ = package_;
 }
@@ -116,12 +116,31 @@ void ReleaseHost::reset() {
   answers_.clear();
 }
 
-std::string ReleaseHost::signed_program(const SignOptions& options) const {
+std::string ReleaseHost::signed_program(const SignOptions& options,
+                                        std::uint64_t padded_size) const {
   auto program = windows_setup_program();
   if (!program) throw std::runtime_error(program.error());
   static int counter = 0;
-  const fs::path output = directory_.path() / ("signed-" + std::to_string(++counter) + ".exe");
-  pki_.sign(*program, output, options);
+  const std::string stem = "signed-" + std::to_string(++counter);
+  fs::path input = *program;
+  if (padded_size > 0) {
+    // Data after the image, which the signature covers; room is left for the signature.
+    std::string bytes = read_file(*program);
+    const std::uint64_t target = padded_size - 64 * 1024;
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    bytes.reserve(target);
+    while (bytes.size() < target) {
+      state ^= state << 13;
+      state ^= state >> 7;
+      state ^= state << 17;
+      bytes.push_back(static_cast<char>(state));
+    }
+    input = directory_.path() / (stem + "-unsigned.exe");
+    write_file(input, bytes);
+  }
+  const fs::path output = directory_.path() / (stem + ".exe");
+  pki_.sign(input, output, options);
+  if (input != *program) fs::remove(input);
   return read_file(output);
 }
 
@@ -195,7 +214,9 @@ SetupMachine::SetupMachine(const ReleaseHost& host)
 
 void SetupMachine::set_answer(const SetupAnswer& answer) const {
   const fs::path output = bin_ / "answer";
-  std::string steps = "record " + loader_record().string() + "\n";
+  std::string steps;
+  if (answer.stamp) steps += "stamp " + answer.stamp->string() + "\n";
+  steps += "record " + loader_record().string() + "\n";
   if (answer.through_wine) {
     write_file(output, std::to_string(answer.status) + "\n" + answer.output);
     steps += "exec /usr/lib/wine/wine64 KIV_TEST_SETUP_ANSWER=" + wine_path(output) +

@@ -35,8 +35,9 @@ class ReleaseHost {
   static constexpr const char* terms_revision = "terms-9";
 
   // Makes the code-signing PKI and the TLS CA, and serves the release with the Windows test
-  // setup program signed by "Varnu Inc." as its package.
-  ReleaseHost();
+  // setup program signed by "Varnu Inc." as its package; with `padded_size`, the program
+  // carries data after its image up to about that many bytes.
+  explicit ReleaseHost(std::uint64_t padded_size = 0);
 
   // The path of the package on the download host, and its URL.
   static std::string package_path();
@@ -47,7 +48,7 @@ class ReleaseHost {
   void set_package(std::string bytes);
   const std::string& package() const { return package_; }
   // The test setup program signed as `options` say.
-  std::string signed_program(const SignOptions& options = {}) const;
+  std::string signed_program(const SignOptions& options = {}, std::uint64_t padded_size = 0) const;
 
   // Edits the manifest as served; `package_entry` is its one file entry.
   void edit_manifest(const std::function<void(nlohmann::json& manifest)>& edit);
@@ -92,6 +93,8 @@ struct SetupAnswer {
   // that signal instead.
   bool through_wine = false;
   int signal = 0;
+  // Where the loader notes when it started and the program's peak memory by then.
+  std::optional<std::filesystem::path> stamp = std::nullopt;
 };
 
 // One user's machine.

@@ -5,6 +5,8 @@
 // line:
 //   record PATH      write what it was handed (arguments, environment, standard error, and
 //                    whether its program file is held against an exclusive lock) to PATH
+//   stamp PATH       write the wall clock in nanoseconds and the peak memory (VmHWM) of the
+//                    program that started it to PATH
 //   output PATH      copy the bytes of PATH to standard output
 //   output-repeat N  write N bytes of "x" to standard output
 //   exit CODE        end with CODE

@@ -11,6 +11,7 @@
 //   close-output         close standard output
 //   probe-lock VARIABLE  try an exclusive lock on the file that VARIABLE names
 //   copy FROM TO         replace the file TO with a copy of FROM
+//   stamp PATH           write the wall clock in nanoseconds to PATH
 //   sleep MS             wait MS milliseconds
 //   exit CODE            end now with CODE
 //   signal N             end by signal N

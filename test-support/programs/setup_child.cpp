@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -89,7 +90,18 @@ int main(int argc, char** argv) {
     const auto space = line.find(' ');
     const std::string step = line.substr(0, space);
     const std::string value = space == std::string::npos ? std::string() : line.substr(space + 1);
-    if (step == "record") {
+    if (step == "stamp") {
+      // "stamp PATH": the wall clock in nanoseconds and the starting program's peak memory.
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      std::string text =
+          std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+      std::ifstream status("/proc/" + std::to_string(::getppid()) + "/status");
+      for (std::string field; std::getline(status, field);) {
+        if (field.rfind("VmHWM:", 0) == 0) text += " " + field.substr(6);
+      }
+      std::ofstream(value) << text << "\n";
+    } else if (step == "record") {
       record(value, argc, argv);
     } else if (step == "output") {
       // A reader that has gone away is the setup flow's affair; the child just ends.

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -180,6 +181,13 @@ int main(int argc, char** argv) {
       std::string variable;
       words >> variable;
       probe_lock(variable);
+    } else if (verb == "stamp") {
+      std::string path;
+      words >> path;
+      timespec now{};
+      ::clock_gettime(CLOCK_REALTIME, &now);
+      std::ofstream(path) << static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec
+                          << "\n";
     } else if (verb == "copy") {
       std::string from;
       std::string to;
