@@ -25,6 +25,7 @@ namespace http_client {
 // A blocking task that ended without a result: it threw, or its caller stopped waiting.
 struct BlockingTaskFailure {
   std::string text;
+  bool cancelled = false;  // the caller stopped waiting; the task may still run
 };
 
 // The blocking-task threads that belong to the execution context of `executor`, started on
@@ -67,7 +68,7 @@ run_blocking(Task task) {
       std::lock_guard lock(shared->mutex);
       if (shared->result) co_return std::move(*shared->result);
     }
-    if (!signalled) co_return std::unexpected(BlockingTaskFailure{"task cancelled"});
+    if (!signalled) co_return std::unexpected(BlockingTaskFailure{"task cancelled", true});
   }
 }
 

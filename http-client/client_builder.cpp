@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "http-client/custom_ca.hpp"
+#include "http-client/outbound_proxy.hpp"
 #include "utils/events.hpp"
 #include "utils/tls-provider/crypto_provider.hpp"
 
@@ -44,6 +45,32 @@ TransportBuilder apply_client_settings(HttpClientSettings settings) {
     builder.cookie_store(std::move(settings.cookie_jar));
   }
   return builder;
+}
+
+std::expected<HttpClient, ClientBuildError> build_transport_client(HttpClientSettings settings,
+                                                                   const ClientContext& context,
+                                                                   RouteClass route_class,
+                                                                   const RouteKey& route) {
+  settings.cookie_jar = context.cookie_jar;
+  HeaderMap default_headers = settings.default_headers.value_or(HeaderMap());
+  settings.default_headers.reset();
+  const bool suppress = settings.suppress_request_events;
+  const bool explicit_root = settings.root_certificate.has_value();
+
+  TransportBuilder builder = apply_client_settings(std::move(settings));
+  if (auto applied = apply_outbound_proxy(builder, route_class, route); !applied) {
+    return std::unexpected(std::move(applied.error()));
+  }
+  if (explicit_root) {
+    auto built = std::move(builder).build();
+    if (!built) {
+      return std::unexpected(ClientBuildError(ClientBuildError::ExplicitTls{built.error()}));
+    }
+    return HttpClient::plain(std::move(*built), std::move(default_headers), suppress);
+  }
+  auto built = build_client_with_ca_policy(std::move(builder));
+  if (!built) return std::unexpected(ClientBuildError(ClientBuildError::CustomCa{built.error()}));
+  return HttpClient::plain(std::move(*built), std::move(default_headers), suppress);
 }
 
 HttpClientSettings with_named_pipe(HttpClientSettings settings, std::string path) {

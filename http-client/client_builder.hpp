@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "http-client/client.hpp"
+#include "http-client/client_context.hpp"
 #include "http-client/cookie_store.hpp"
 #include "http-client/error.hpp"
 #include "http-client/header_map.hpp"
+#include "http-client/route_key.hpp"
 #include "http-client/transport.hpp"
 
 namespace http_client {
@@ -57,6 +59,14 @@ struct HttpClientSettings {
 // The transport builder the settings describe. Headers, redirect flags and the event switch
 // stay with the caller.
 TransportBuilder apply_client_settings(HttpClientSettings settings);
+
+// The client of one route of a route-aware pool: the settings with the context's cookie
+// store, the route's proxy, then the CA policy (or only the settings' root when they name
+// one).
+std::expected<HttpClient, ClientBuildError> build_transport_client(HttpClientSettings settings,
+                                                                   const ClientContext& context,
+                                                                   RouteClass route_class,
+                                                                   const RouteKey& route);
 
 HttpClientSettings with_named_pipe(HttpClientSettings settings, std::string path);
 
