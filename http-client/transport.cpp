@@ -30,7 +30,7 @@ namespace {
 
 // A frame collects what libcurl delivers until it holds this much; a full frame that the
 // consumer has not taken pauses the transfer.
-constexpr std::size_t frame_limit = 256 * 1024;
+constexpr std::size_t frame_limit = 96 * 1024;
 // The largest response head (status line and header lines together) taken from a peer.
 constexpr std::size_t head_limit = 256 * 1024;
 constexpr std::size_t header_count_limit = 500;
@@ -378,6 +378,14 @@ class Multi : public std::enable_shared_from_this<Multi> {
 
   void on_ready(const std::shared_ptr<Watch>& watch, int events) {
     act(watch->fd, events);
+    // libcurl reads one TLS record per turn: while the socket holds more and the transfer
+    // still wants it, give it further turns before going back to the loop.
+    for (int turn = 0; turn < 64 && (events & CURL_CSELECT_IN) != 0; ++turn) {
+      if (watch->removed || (watch->what & CURL_POLL_IN) == 0) break;
+      boost::system::error_code error;
+      if (watch->socket.available(error) == 0 || error) break;
+      act(watch->fd, CURL_CSELECT_IN);
+    }
     arm(watch);
   }
 
@@ -600,6 +608,8 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* self_poin
     return CURL_WRITEFUNC_PAUSE;
   }
   const bool was_empty = self->frame_.empty();
+  // One allocation per frame: libcurl hands over at most one read's worth at a time.
+  if (was_empty) self->frame_.reserve(std::max(frame_limit + CURL_MAX_WRITE_SIZE, length));
   self->frame_.append(data, length);
   if (was_empty) self->notify();
   return length;
