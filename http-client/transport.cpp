@@ -12,6 +12,7 @@
 #include <limits>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -251,7 +252,11 @@ class Transfer {
   // The loop's side: the transfer ended with `code`.
   void finish(CURLcode code);
   void abandon();
-  void notify() { wake_.cancel(); }
+  void notify() {
+    if (wake_) wake_->cancel();
+  }
+  // The loop is going away: the transfer ends, and its timer goes with the loop.
+  void shut_down();
 
   asio::awaitable<bool> wait();  // false when the waiting task was cancelled
 
@@ -267,7 +272,7 @@ class Transfer {
   curl_slist* header_list_ = nullptr;
   std::shared_ptr<Multi> multi_;
   std::shared_ptr<TransportClient::State> client_;
-  asio::steady_timer wake_;
+  std::optional<asio::steady_timer> wake_;
   std::string url_text_;
   bool in_multi_ = false;
   bool done_ = false;
@@ -289,7 +294,7 @@ class Transfer {
 class Multi : public std::enable_shared_from_this<Multi> {
  public:
   explicit Multi(asio::any_io_executor executor)
-      : executor_(std::move(executor)), timer_(executor_) {
+      : executor_(std::move(executor)), timer_(std::in_place, executor_) {
     multi_ = curl_multi_init();
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Multi::on_socket);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
@@ -297,18 +302,31 @@ class Multi : public std::enable_shared_from_this<Multi> {
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
 
-  ~Multi() {
+  ~Multi() { shut_down(); }
+
+  // Ends every transfer and lets go of the loop's objects; run at the latest when the loop
+  // shuts down, since sockets and timers must not outlive it.
+  void shut_down() {
+    if (closing_) return;
     closing_ = true;
+    const auto transfers = transfers_;
+    for (Transfer* transfer : transfers) transfer->shut_down();
     for (auto& [socket, watch] : watches_) watch->release();
     watches_.clear();
+    timer_.reset();
     curl_multi_cleanup(multi_);
+    multi_ = nullptr;
   }
 
+  bool closed() const { return closing_; }
   const asio::any_io_executor& executor() const { return executor_; }
   CURLM* handle() const { return multi_; }
+  void enrol(Transfer* transfer) { transfers_.insert(transfer); }
+  void leave(Transfer* transfer) { transfers_.erase(transfer); }
 
   // Runs libcurl for the socket (or the timeout) and hands finished transfers their result.
   void act(curl_socket_t socket, int events) {
+    if (closing_) return;
     const auto keep = shared_from_this();
     int running = 0;
     curl_multi_socket_action(multi_, socket, events, &running);
@@ -422,12 +440,12 @@ class Multi : public std::enable_shared_from_this<Multi> {
     auto* self = static_cast<Multi*>(self_pointer);
     if (self->closing_) return 0;
     if (timeout_ms < 0) {
-      self->timer_.cancel();
+      self->timer_->cancel();
       return 0;
     }
-    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_->expires_after(std::chrono::milliseconds(timeout_ms));
     std::weak_ptr<Multi> weak = self->weak_from_this();
-    self->timer_.async_wait([weak](const boost::system::error_code& error) {
+    self->timer_->async_wait([weak](const boost::system::error_code& error) {
       if (error) return;
       if (auto multi = weak.lock()) multi->act(CURL_SOCKET_TIMEOUT, 0);
     });
@@ -435,11 +453,45 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   asio::any_io_executor executor_;
-  asio::steady_timer timer_;
+  std::optional<asio::steady_timer> timer_;
   CURLM* multi_ = nullptr;
+  std::unordered_set<Transfer*> transfers_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   bool closing_ = false;
 };
+
+// The multi handles that run on one loop; when the loop shuts down they let go of its
+// sockets and timers, whoever still holds them.
+class MultiRegistry : public asio::execution_context::service {
+ public:
+  using key_type = MultiRegistry;
+  static asio::execution_context::id id;
+
+  explicit MultiRegistry(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<Multi>& multi) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(multis_, [](const std::weak_ptr<Multi>& entry) { return entry.expired(); });
+    multis_.push_back(multi);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<Multi>> multis;
+    {
+      const std::lock_guard lock(mutex_);
+      multis.swap(multis_);
+    }
+    for (const auto& entry : multis) {
+      if (auto multi = entry.lock()) multi->shut_down();
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<Multi>> multis_;
+};
+
+asio::execution_context::id MultiRegistry::id;
 
 // ---------------------------------------------------------------------------------------
 // One transfer
@@ -499,11 +551,14 @@ Transfer::Transfer(std::shared_ptr<Multi> multi, std::shared_ptr<TransportClient
                    asio::any_io_executor executor)
     : multi_(std::move(multi)),
       client_(std::move(client)),
-      wake_(executor, asio::steady_timer::time_point::max()),
-      tls_(std::make_shared<TlsCapture>()) {}
+      wake_(std::in_place, executor, asio::steady_timer::time_point::max()),
+      tls_(std::make_shared<TlsCapture>()) {
+  multi_->enrol(this);
+}
 
 Transfer::~Transfer() {
   abandon();
+  multi_->leave(this);
   if (easy_ != nullptr) curl_easy_cleanup(easy_);
   curl_slist_free_all(header_list_);
 }
@@ -516,6 +571,16 @@ void Transfer::abandon() {
   done_ = true;
 }
 
+void Transfer::shut_down() {
+  if (in_multi_) {
+    in_multi_ = false;
+    curl_multi_remove_handle(multi_->handle(), easy_);
+    if (!done_) result_ = CURLE_ABORTED_BY_CALLBACK;
+  }
+  done_ = true;
+  wake_.reset();
+}
+
 void Transfer::finish(CURLcode code) {
   if (!in_multi_) return;
   in_multi_ = false;
@@ -526,14 +591,15 @@ void Transfer::finish(CURLcode code) {
 }
 
 asio::awaitable<bool> Transfer::wait() {
-  wake_.expires_at(asio::steady_timer::time_point::max());
-  co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (!wake_) co_return false;
+  wake_->expires_at(asio::steady_timer::time_point::max());
+  co_await wake_->async_wait(asio::as_tuple(asio::use_awaitable));
   const auto state = co_await asio::this_coro::cancellation_state;
   co_return state.cancelled() == asio::cancellation_type::none;
 }
 
 void Transfer::resume() {
-  if (!paused_ || done_) return;
+  if (!paused_ || done_ || multi_->closed()) return;
   paused_ = false;
   curl_easy_pause(easy_, CURLPAUSE_CONT);
 }
@@ -995,14 +1061,17 @@ asio::awaitable<std::expected<TransportResponse, TransportError>> TransportClien
   if (request.url.scheme() != "https" && request.url.scheme() != "http") {
     co_return std::unexpected(builder_error("URL scheme is not allowed"));
   }
+  // The client's connections live on the loop of the task that sends; a client used on a
+  // new loop (the old one gone) starts a new pool there.
   std::shared_ptr<Multi> multi;
   {
     const std::lock_guard lock(state_->multi_mutex);
-    if (!state_->multi) state_->multi = std::make_shared<Multi>(executor);
+    if (!state_->multi || state_->multi->closed() || state_->multi->executor() != executor) {
+      state_->multi = std::make_shared<Multi>(executor);
+      asio::use_service<MultiRegistry>(asio::query(executor, asio::execution::context))
+          .add(state_->multi);
+    }
     multi = state_->multi;
-  }
-  if (multi->executor() != executor) {
-    co_return std::unexpected(builder_error("transport client used from another loop"));
   }
 
   auto transfer = std::make_shared<Transfer>(multi, state_, executor);

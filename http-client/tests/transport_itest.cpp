@@ -398,3 +398,25 @@ TEST_F(TransportTest, EnvironmentBundleIsTrustedAndAMissingOneFallsBackToSystemR
 
 }  // namespace
 }  // namespace http_client
+
+namespace http_client {
+namespace {
+
+// A client outlives the loop it first ran on, and works on the next one.
+TEST_F(TransportTest, ClientOutlivesItsLoopAndServesTheNextOne) {
+  auto transport = client();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    auto loop = std::make_unique<testing::Loop>();
+    const int status = loop->run([](std::shared_ptr<TransportClient> transport,
+                                    TransportRequest request) -> asio::awaitable<int> {
+      auto response = co_await transport->execute(std::move(request));
+      co_return response ? response->status : -1;
+    }(transport, get(manifest_url)));
+    EXPECT_EQ(status, 200);
+    loop.reset();
+  }
+}
+
+}  // namespace
+}  // namespace http_client
