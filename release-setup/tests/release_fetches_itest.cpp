@@ -31,9 +31,17 @@ using test_support::OriginRequest;
 const std::string host = "https://" KIV_DOWNLOAD_HOST;
 const std::string manifest_url = host + "/kiv-code/latest.json";
 
+// One loop for the whole test program: the clients that a test builds outside `run` hold
+// timers of this loop, so it must outlive them.
+asio::io_context& loop() {
+  static asio::io_context context(1);
+  return context;
+}
+
 template <class T>
 T run(asio::awaitable<T> task) {
-  asio::io_context context(1);
+  asio::io_context& context = loop();
+  context.restart();
   std::optional<T> result;
   std::exception_ptr failure;
   asio::co_spawn(context, std::move(task), [&](std::exception_ptr error, T value) {
