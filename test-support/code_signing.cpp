@@ -42,8 +42,29 @@ const char* file_stem(TestSigner signer) {
       return "under-nocrl";
     case TestSigner::untrusted_root:
       return "untrusted";
+    case TestSigner::under_server_only_ca:
+      return "under-server";
   }
   throw std::logic_error("unknown test signer");
+}
+
+struct AuthorityFiles {
+  const char* chain;  // the authority first
+  const char* key;
+};
+
+AuthorityFiles files_of(TestAuthority authority) {
+  switch (authority) {
+    case TestAuthority::tsa:
+      return {"tsa-chain.pem", "tsa.key"};
+    case TestAuthority::under_server_only_ca:
+      return {"tsa-under-server-chain.pem", "tsa-under-server.key"};
+    case TestAuthority::code_signing_leaf:
+      return {"varnu-chain.pem", "leaf.key"};
+    case TestAuthority::leaf_without_usage:
+      return {"no-usage-chain.pem", "leaf.key"};
+  }
+  throw std::logic_error("unknown test authority");
 }
 
 platform::EnvironmentBlock tool_environment() {
@@ -96,8 +117,9 @@ void CodeSigningPki::sign(const fs::path& input, const fs::path& output,
       options.digest,
   };
   if (options.timestamp == TestTimestamp::rfc3161) {
-    arguments.insert(arguments.end(), {"-TSA-certs", (directory_ / "tsa-chain.pem").string(),
-                                       "-TSA-key", (directory_ / "tsa.key").string()});
+    const AuthorityFiles authority = files_of(options.authority);
+    arguments.insert(arguments.end(), {"-TSA-certs", (directory_ / authority.chain).string(),
+                                       "-TSA-key", (directory_ / authority.key).string()});
     if (options.timestamp_time) {
       arguments.insert(arguments.end(), {"-TSA-time", std::to_string(*options.timestamp_time)});
     }
@@ -109,14 +131,16 @@ void CodeSigningPki::sign(const fs::path& input, const fs::path& output,
   run_tool(KIV_OSSLSIGNCODE, arguments);
   if (target != output) fs::rename(target, output);
   if (options.timestamp == TestTimestamp::legacy) {
-    add_legacy_timestamp(output, options.timestamp_time.value_or(std::time(nullptr)));
+    add_legacy_timestamp(output, options.timestamp_time.value_or(std::time(nullptr)),
+                         options.authority);
   }
 }
 
 // Adds a PKCS#9 countersignature over the signer's signature value, with the authority's
-// certificate, and writes the signature back into the file's certificate table (the image
-// hash does not cover the table).
-void CodeSigningPki::add_legacy_timestamp(const fs::path& file, std::int64_t time) const {
+// certificates but the root, and writes the signature back into the file's certificate table (the
+// image hash does not cover the table).
+void CodeSigningPki::add_legacy_timestamp(const fs::path& file, std::int64_t time,
+                                          TestAuthority authority) const {
   std::string image = read_file(file);
   const std::size_t pe = le32(image, 0x3c);
   const bool plus = image.at(pe + 24) == 0x0b && image.at(pe + 25) == 0x02;
@@ -131,18 +155,23 @@ void CodeSigningPki::add_legacy_timestamp(const fs::path& file, std::int64_t tim
   PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
   check(signer != nullptr, "no signer");
 
-  const std::string cert_pem = read_file(directory_ / "tsa.pem");
-  const std::string key_pem = read_file(directory_ / "tsa.key");
+  const AuthorityFiles files = files_of(authority);
+  const std::string cert_pem = read_file(directory_ / files.chain);
+  const std::string key_pem = read_file(directory_ / files.key);
   Owned<BIO, BIO_free> cert_bio(
       BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
-  Owned<X509, X509_free> tsa(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
+  std::vector<Owned<X509, X509_free>> chain;
+  while (X509* cert = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)) {
+    chain.emplace_back(cert);
+  }
   Owned<BIO, BIO_free> key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
   Owned<EVP_PKEY, EVP_PKEY_free> key(
       PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  check(tsa && key, "authority certificate or key");
+  check(!chain.empty() && key, "authority certificate or key");
+  X509* tsa = chain.front().get();
 
   Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free> counter(PKCS7_SIGNER_INFO_new());
-  check(counter && PKCS7_SIGNER_INFO_set(counter.get(), tsa.get(), key.get(), EVP_sha256()) == 1,
+  check(counter && PKCS7_SIGNER_INFO_set(counter.get(), tsa, key.get(), EVP_sha256()) == 1,
         "countersigner");
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_size = 0;
@@ -163,9 +192,17 @@ void CodeSigningPki::add_legacy_timestamp(const fs::path& file, std::int64_t tim
   check(counter_size > 0, "countersignature encoding");
   ASN1_STRING* value = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
   ASN1_STRING_set0(value, counter_der, counter_size);
-  check(PKCS7_add_attribute(signer, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, value) == 1 &&
-            PKCS7_add_certificate(p7.get(), tsa.get()) == 1,
+  check(PKCS7_add_attribute(signer, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, value) == 1,
         "attribute");
+  for (const auto& cert : chain) {
+    const bool root =
+        X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())) == 0;
+    // The signer's own chain may already hold the authority's intermediate or leaf.
+    if (!root && X509_find_by_issuer_and_serial(p7->d.sign->cert, X509_get_issuer_name(cert.get()),
+                                                X509_get_serialNumber(cert.get())) == nullptr) {
+      check(PKCS7_add_certificate(p7.get(), cert.get()) == 1, "authority certificate");
+    }
+  }
 
   unsigned char* der = nullptr;
   const int der_size = i2d_PKCS7(p7.get(), &der);

@@ -24,6 +24,7 @@ enum class TestSigner {
   under_revoked_ca,      // its intermediate is on the root's CRL
   under_ca_without_crl,  // its intermediate's CRL is not in the bundle
   untrusted_root,        // chains to a root outside the bundle
+  under_server_only_ca,  // its intermediate is limited to server authentication
 };
 
 enum class TestTimestamp {
@@ -32,11 +33,20 @@ enum class TestTimestamp {
   legacy,   // a PKCS#9 countersignature by the same authority, made here
 };
 
+// Who makes the timestamp.
+enum class TestAuthority {
+  tsa,                   // the time-stamping authority under the root
+  under_server_only_ca,  // a time-stamping authority under an intermediate limited to servers
+  code_signing_leaf,     // the "Varnu Inc." code-signing leaf (legacy timestamps only)
+  leaf_without_usage,    // a leaf without extended key usage (legacy timestamps only)
+};
+
 struct SignOptions {
   TestSigner signer = TestSigner::varnu;
   TestTimestamp timestamp = TestTimestamp::rfc3161;
   // Unix time the timestamp states; now when absent.
   std::optional<std::int64_t> timestamp_time = std::nullopt;
+  TestAuthority authority = TestAuthority::tsa;
   std::string digest = "sha256";  // osslsigncode's -h
 };
 
@@ -57,7 +67,8 @@ class CodeSigningPki {
             const SignOptions& options = {}) const;
 
  private:
-  void add_legacy_timestamp(const std::filesystem::path& file, std::int64_t time) const;
+  void add_legacy_timestamp(const std::filesystem::path& file, std::int64_t time,
+                            TestAuthority authority) const;
 
   std::filesystem::path directory_;
 };

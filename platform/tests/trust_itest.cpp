@@ -1,6 +1,7 @@
 #include "platform/trust.hpp"
 
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
 #include <openssl/pkcs7.h>
 
 #include <cstring>
@@ -113,6 +114,55 @@ Fields fields_of(const std::string& image) {
   return f;
 }
 
+// `image` with its PKCS#7 changed by `change` and written back into the certificate table,
+// which the image hash does not cover.
+std::string with_signature(const std::string& image, const std::function<void(PKCS7&)>& change) {
+  const Fields f = fields_of(image);
+  const std::uint32_t length = le32(image, f.cert_table);
+  const auto* p = reinterpret_cast<const unsigned char*>(image.data() + f.cert_table + 8);
+  std::unique_ptr<PKCS7, decltype(&PKCS7_free)> p7(d2i_PKCS7(nullptr, &p, length - 8), PKCS7_free);
+  if (!p7) {
+    ADD_FAILURE() << "the signature does not parse";
+    return image;
+  }
+  change(*p7);
+  unsigned char* der = nullptr;
+  const int size = i2d_PKCS7(p7.get(), &der);
+  if (size <= 0) {
+    ADD_FAILURE() << "the signature does not encode";
+    return image;
+  }
+  std::string entry(8, '\0');
+  put32(entry, 0, static_cast<std::uint32_t>(8 + size));
+  entry[5] = 0x02;  // WIN_CERT_REVISION_2_0
+  entry[6] = 0x02;  // WIN_CERT_TYPE_PKCS_SIGNED_DATA
+  entry.append(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size));
+  OPENSSL_free(der);
+  entry.resize((entry.size() + 7) & ~std::size_t{7}, '\0');
+  std::string out = image.substr(0, f.cert_table) + entry;
+  put32(out, f.cert_entry + 4, static_cast<std::uint32_t>(entry.size()));
+  return out;
+}
+
+PKCS7_SIGNER_INFO* signer_info(PKCS7& p7) {
+  return sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(&p7), 0);
+}
+
+// Replaces the one occurrence of `from` in the certificate table by `to`, of the same size.
+bool replace_in_table(std::string& image, const std::string& from, const std::string& to) {
+  const std::size_t at = image.find(from, fields_of(image).cert_table);
+  if (at == std::string::npos || from.size() != to.size() ||
+      image.find(from, at + 1) != std::string::npos) {
+    return false;
+  }
+  image.replace(at, from.size(), to);
+  return true;
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
+
 class TrustTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -139,6 +189,17 @@ class TrustTest : public ::testing::Test {
     return path;
   }
 
+  std::vector<std::uint8_t> sha256_image_hash(const std::string& bytes) const {
+    auto file = create_file(write("hashed.exe", bytes), access::read, share::read,
+                            Disposition::open_existing);
+    if (!file) return {};
+    const int fd = static_cast<int>(file->native());
+    const auto layout = authenticode::read_pe_layout(fd);
+    if (!layout) return {};
+    return authenticode::image_hash(fd, *layout, EVP_sha256())
+        .value_or(std::vector<std::uint8_t>{});
+  }
+
   static test_support::TempDir* temp_;
   static test_support::CodeSigningPki* pki_;
   static fs::path* program_;
@@ -158,6 +219,7 @@ TEST_F(TrustTest, SignedFilesGiveTheirWindowsResult) {
     std::int32_t result;
     bool counter_signed;
     std::int32_t counter_error = 0;
+    std::uint32_t counter_chain = 2;  // the authority and the root
   };
   constexpr std::int64_t time_in_2018 = 1514764800;  // before the authority's validity
   const std::vector<Case> cases = {
@@ -206,6 +268,37 @@ TEST_F(TrustTest, SignedFilesGiveTheirWindowsResult) {
        {.signer = TestSigner::expired, .timestamp_time = test_support::time_in_2020},
        tr::success,
        true},
+      {"intermediate limited to server authentication",
+       {.signer = TestSigner::under_server_only_ca},
+       tr::cert_wrong_usage,
+       true},
+      // A timestamp that fails leaves the chain judged now.
+      {"expired leaf stamped within its validity under a server-only intermediate",
+       {.signer = TestSigner::expired,
+        .timestamp_time = test_support::time_in_2020,
+        .authority = test_support::TestAuthority::under_server_only_ca},
+       tr::cert_expired,
+       true,
+       tr::cert_wrong_usage,
+       3},
+      {"expired leaf with a legacy stamp within its validity by a code-signing leaf",
+       {.signer = TestSigner::expired,
+        .timestamp = TestTimestamp::legacy,
+        .timestamp_time = test_support::time_in_2020,
+        .authority = test_support::TestAuthority::code_signing_leaf},
+       tr::cert_expired,
+       true,
+       tr::cert_wrong_usage,
+       3},
+      {"expired leaf with a legacy stamp within its validity by a leaf without usages",
+       {.signer = TestSigner::expired,
+        .timestamp = TestTimestamp::legacy,
+        .timestamp_time = test_support::time_in_2020,
+        .authority = test_support::TestAuthority::leaf_without_usage},
+       tr::cert_expired,
+       true,
+       tr::cert_wrong_usage,
+       3},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -218,7 +311,7 @@ TEST_F(TrustTest, SignedFilesGiveTheirWindowsResult) {
     if (c.counter_signed) {
       EXPECT_EQ(outcome.counter_signer_error, static_cast<std::uint32_t>(c.counter_error))
           << std::hex << outcome.counter_signer_error;
-      EXPECT_EQ(outcome.counter_signer_chain, 2u);  // the authority and the root
+      EXPECT_EQ(outcome.counter_signer_chain, c.counter_chain);
     }
     if (c.result == tr::success) {
       EXPECT_EQ(outcome.signer_name, u"Varnu Inc.");
@@ -346,6 +439,156 @@ TEST_F(TrustTest, CodeChangeIsABadDigest) {
   ASSERT_LT(code + 16, f.cert_table);
   image[code + 16] ^= 0x01;
   EXPECT_EQ(verify_path(write("tampered.exe", image)).result, tr::bad_digest);
+}
+
+// The image digest that the signature covers is itself covered: the signed content through the
+// message digest of the signed attributes, and those through the signature.
+TEST_F(TrustTest, SignedContentCannotBeReplaced) {
+  const std::string good = read_file(signed_copy("replaced.exe"));
+  std::string image = good;
+  image[fields_of(image).pe + 8] ^= 0x01;  // the link time stamp: hashed, never run
+  const std::string old_digest = text_of(sha256_image_hash(good));
+  const std::string new_digest = text_of(sha256_image_hash(image));
+  ASSERT_EQ(old_digest.size(), 32u);
+  ASSERT_NE(old_digest, new_digest);
+  EXPECT_EQ(verify_path(write("replaced.exe", image)).result, tr::bad_digest);
+
+  ASSERT_TRUE(replace_in_table(image, old_digest, new_digest));
+  EXPECT_EQ(verify_path(write("replaced.exe", image)).result, tr::hash_value);
+
+  // The message digest follows the new content: only the signature still tells.
+  image = with_signature(image, [](PKCS7& p7) {
+    const ASN1_STRING* content = p7.d.sign->contents->d.other->value.sequence;
+    const unsigned char* p = ASN1_STRING_get0_data(content);
+    long length = 0;
+    int tag = 0;
+    int cls = 0;
+    ASN1_get_object(&p, &length, &tag, &cls, ASN1_STRING_length(content));
+    unsigned char digest[32];
+    ASSERT_EQ(
+        EVP_Digest(p, static_cast<std::size_t>(length), digest, nullptr, EVP_sha256(), nullptr), 1);
+    ASN1_OCTET_STRING* attribute = PKCS7_digest_from_attributes(signer_info(p7)->auth_attr);
+    ASSERT_NE(attribute, nullptr);
+    ASSERT_EQ(ASN1_OCTET_STRING_set(attribute, digest, sizeof digest), 1);
+  });
+  EXPECT_EQ(verify_path(write("replaced.exe", image)).result, tr::bad_signature);
+}
+
+// A timestamp vouches for one signature value at one time: taken from another signature, or
+// with its time changed, it fails and the chain is judged now.
+TEST_F(TrustTest, TimestampsCannotBeMovedOrRedated) {
+  constexpr std::int64_t time_in_2025 = 1748736000;  // 2025-06-01T00:00:00Z
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+  };
+  auto transplanted = [this](TestTimestamp kind) {
+    // The same program and signer; another digest gives another signature value.
+    const std::string stamped =
+        read_file(signed_copy("stamped.exe", {.signer = TestSigner::expired,
+                                              .timestamp = kind,
+                                              .timestamp_time = test_support::time_in_2020,
+                                              .digest = "sha512"}));
+    EXPECT_EQ(verify_path(write("stamped.exe", stamped)).result, tr::success);
+    const std::string bare = read_file(
+        signed_copy("bare.exe", {.signer = TestSigner::expired, .timestamp = TestTimestamp::none}));
+    STACK_OF(X509_ATTRIBUTE)* attributes = nullptr;
+    std::vector<X509*> certs;
+    with_signature(stamped, [&](PKCS7& p7) {
+      attributes = sk_X509_ATTRIBUTE_deep_copy(signer_info(p7)->unauth_attr, X509_ATTRIBUTE_dup,
+                                               X509_ATTRIBUTE_free);
+      for (int i = 0; i < sk_X509_num(p7.d.sign->cert); ++i) {
+        certs.push_back(X509_dup(sk_X509_value(p7.d.sign->cert, i)));
+      }
+    });
+    EXPECT_NE(attributes, nullptr);
+    return with_signature(bare, [&](PKCS7& p7) {
+      PKCS7_SIGNER_INFO* si = signer_info(p7);
+      sk_X509_ATTRIBUTE_pop_free(si->unauth_attr, X509_ATTRIBUTE_free);
+      si->unauth_attr = attributes;
+      for (X509* cert : certs) {
+        PKCS7_add_certificate(&p7, cert);
+        X509_free(cert);
+      }
+    });
+  };
+  auto redated = [this](TestTimestamp kind, std::string from, std::string to) {
+    std::string image = read_file(signed_copy(
+        "redated.exe",
+        {.signer = TestSigner::expired, .timestamp = kind, .timestamp_time = time_in_2025}));
+    EXPECT_TRUE(replace_in_table(image, from, to)) << "no time " << from << " in the signature";
+    return image;
+  };
+  const std::vector<Case> cases = {
+      {"time-stamp token of another signature",
+       [&] { return transplanted(TestTimestamp::rfc3161); }},
+      {"countersignature of another signature",
+       [&] { return transplanted(TestTimestamp::legacy); }},
+      // GeneralizedTime in the token's TSTInfo, UTCTime in the countersignature's attributes.
+      {"token redated",
+       [&] { return redated(TestTimestamp::rfc3161, "20250601000000Z", "20200601000000Z"); }},
+      {"countersignature redated",
+       [&] { return redated(TestTimestamp::legacy, "250601000000Z", "200601000000Z"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = verify_path(write("moved.exe", c.make()));
+    EXPECT_EQ(outcome.result, tr::cert_expired) << std::hex << outcome.result;
+    EXPECT_TRUE(outcome.has_counter_signer);
+    EXPECT_EQ(outcome.counter_signer_error, static_cast<std::uint32_t>(tr::time_stamp))
+        << std::hex << outcome.counter_signer_error;
+  }
+}
+
+// The signer is the certificate that the signer info names, wherever it stands among the
+// certificates; other certificates lend it nothing.
+TEST_F(TrustTest, SignerIsTheCertificateTheSignerInfoNames) {
+  const std::string lowercase =
+      read_file(signed_copy("named.exe", {.signer = TestSigner::varnu_lowercase}));
+  const std::string pem = read_file(pki_->directory() / "varnu.pem");
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
+  std::unique_ptr<X509, decltype(&X509_free)> varnu(
+      PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), X509_free);
+  ASSERT_TRUE(varnu);
+
+  // Same key, other certificate, put first: the name must still be the signer's own.
+  const Outcome first =
+      verify_path(write("named.exe", with_signature(lowercase, [&](PKCS7& p7) {
+                          ASSERT_GT(sk_X509_unshift(p7.d.sign->cert, X509_dup(varnu.get())), 0);
+                        })));
+  EXPECT_EQ(first.result, tr::success);
+  EXPECT_EQ(first.signer_name, u"varnu inc.");
+
+  const Outcome missing = verify_path(
+      write("named.exe", with_signature(lowercase, [&](PKCS7& p7) {
+              PKCS7_ISSUER_AND_SERIAL* id = signer_info(p7)->issuer_and_serial;
+              X509* leaf = X509_find_by_issuer_and_serial(p7.d.sign->cert, id->issuer, id->serial);
+              ASSERT_NE(leaf, nullptr);
+              X509_free(sk_X509_delete_ptr(p7.d.sign->cert, leaf));
+              ASSERT_GT(sk_X509_push(p7.d.sign->cert, X509_dup(varnu.get())), 0);
+            })));
+  EXPECT_EQ(missing.result, tr::no_signer_cert) << std::hex << missing.result;
+}
+
+// Revocation comes only from a CRL that its issuer signed and that is current; any other
+// leaves the status unknown, which fails.
+TEST_F(TrustTest, CrlsThatCannotSpeakForACertificateLeaveItsStatusUnknown) {
+  const fs::path program = signed_copy("crl.exe", {.signer = TestSigner::under_ca_without_crl});
+  const std::string roots =
+      read_file(pki_->directory() / "root.pem") + read_file(pki_->directory() / "root.crl");
+  struct Case {
+    const char* crl;
+    std::int32_t result;
+  };
+  for (const Case& c : std::vector<Case>{{"inter-nocrl.crl", tr::success},
+                                         {"inter-nocrl-stale.crl", tr::cert_revocation_failure},
+                                         {"inter-nocrl-forged.crl", tr::cert_revocation_failure}}) {
+    SCOPED_TRACE(c.crl);
+    const fs::path bundle = write("crl-bundle.pem", roots + read_file(pki_->directory() / c.crl));
+    test_support::ScopedVariable file("SSL_CERT_FILE", bundle.string());
+    EXPECT_EQ(verify_path(program).result, c.result) << std::hex << verify_path(program).result;
+  }
 }
 
 // The malformed files: each built from a good signed file with one field broken.

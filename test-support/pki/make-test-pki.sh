@@ -3,9 +3,14 @@
 #   root              trusted root (its certificate and CRL go into bundle.pem)
 #   inter             intermediate under root
 #   inter-revoked     intermediate under root, revoked on the root's CRL
-#   inter-nocrl       intermediate under root whose CRL is left out of the bundle
+#   inter-nocrl       intermediate under root whose CRL is left out of the bundle; besides its
+#                     current CRL, a stale one (inter-nocrl-stale.crl, next update in 2020) and
+#                     one under its name signed by another key (inter-nocrl-forged.crl)
+#   inter-server      intermediate under root limited to server authentication
 #   other-root        a root that is not in the bundle
 #   tsa               time-stamping authority under root
+#   tsa-under-server  time-stamping authority under inter-server (tsa-under-server-chain.pem)
+#   no-usage          a leaf under inter without extended key usage (no-usage-chain.pem)
 # and code-signing leaves (one shared RSA key, leaf.key), each with <name>.pem and
 # <name>-chain.pem (leaf then its intermediate):
 #   varnu             CN "Varnu Inc."
@@ -18,7 +23,8 @@
 #   under-revoked     CN "Varnu Inc." under inter-revoked
 #   under-nocrl       CN "Varnu Inc." under inter-nocrl
 #   untrusted         CN "Varnu Inc." under other-root
-# bundle.pem holds the root and the CRLs of root, inter and inter-revoked: give it as
+#   under-server      CN "Varnu Inc." under inter-server
+# bundle.pem holds the root and the CRLs of root, inter, inter-revoked and inter-server: give it as
 # SSL_CERT_FILE. tsa-chain.pem and tsa.key feed osslsigncode's built-in time-stamping authority.
 set -euo pipefail
 
@@ -92,6 +98,19 @@ extendedKeyUsage = critical, timeStamping
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 
+[ca_sub_server]
+basicConstraints = critical, CA:true, pathlen:0
+keyUsage = critical, keyCertSign, cRLSign
+extendedKeyUsage = serverAuth
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
+[no_usage]
+basicConstraints = critical, CA:false
+keyUsage = critical, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
 [crl_ext]
 authorityKeyIdentifier = keyid
 EOF
@@ -117,14 +136,20 @@ issue() {
 }
 
 # Roots and intermediates: EC keys, which take no time to make.
-for ca in root other-root inter inter-revoked inter-nocrl tsa; do ec_key "$ca.key"; done
+for ca in root other-root inter inter-revoked inter-nocrl inter-server inter-nocrl-forged tsa \
+  tsa-under-server; do
+  ec_key "$ca.key"
+done
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out leaf.key 2>/dev/null
 
 serial=10
-for ca in root other-root; do
+# The forged CA takes inter-nocrl's name and signs a CRL under it with a key of its own.
+for ca in root other-root inter-nocrl-forged; do
   ca_db "$ca" "${serial}00"
   serial=$((serial + 1))
-  openssl req -new -config openssl.cnf -key "$ca.key" -subj "/CN=Kiv Test ${ca^}" -out "$ca.csr"
+  subject="/CN=Kiv Test ${ca^}"
+  [ "$ca" = inter-nocrl-forged ] && subject="/CN=Kiv Test Inter-nocrl"
+  openssl req -new -config openssl.cnf -key "$ca.key" -subj "$subject" -out "$ca.csr"
   CA_NAME=$ca openssl ca -batch -notext -selfsign -config openssl.cnf -extensions ca_root \
     -startdate "$ca_start" -enddate "$ca_end" -keyfile "$ca.key" -in "$ca.csr" \
     -out "$ca.pem" 2>/dev/null
@@ -135,7 +160,10 @@ for ca in inter inter-revoked inter-nocrl; do
   serial=$((serial + 1))
   issue root "$ca" "/CN=Kiv Test ${ca^}" ca_sub
 done
+ca_db inter-server "${serial}00"
+issue root inter-server "/CN=Kiv Test Inter-server" ca_sub_server
 issue root tsa "/CN=Kiv Test Time Stamping" time_stamping
+issue inter-server tsa-under-server "/CN=Kiv Test Time Stamping Under Server" time_stamping
 
 issue inter varnu "/O=Varnu Inc./CN=Varnu Inc." code_signing
 issue inter varnu-lowercase "/CN=varnu inc." code_signing
@@ -147,22 +175,28 @@ issue inter revoked "/CN=Varnu Inc." code_signing
 issue inter-revoked under-revoked "/CN=Varnu Inc." code_signing
 issue inter-nocrl under-nocrl "/CN=Varnu Inc." code_signing
 issue other-root untrusted "/CN=Varnu Inc." code_signing
+issue inter-server under-server "/CN=Varnu Inc." code_signing
+issue inter no-usage "/CN=Kiv Test No Usage" no_usage
 
 CA_NAME=inter openssl ca -config openssl.cnf -revoke revoked.pem 2>/dev/null
 CA_NAME=root openssl ca -config openssl.cnf -revoke inter-revoked.pem 2>/dev/null
 
-for ca in root inter inter-revoked inter-nocrl; do
+for ca in root inter inter-revoked inter-nocrl inter-server inter-nocrl-forged; do
   CA_NAME=$ca openssl ca -gencrl -config openssl.cnf -crlexts crl_ext \
     -crl_lastupdate "$ca_start" -crl_nextupdate "$ca_end" -out "$ca.crl" 2>/dev/null
 done
+CA_NAME=inter-nocrl openssl ca -gencrl -config openssl.cnf -crlexts crl_ext \
+  -crl_lastupdate 200101000000Z -crl_nextupdate 201231235959Z -out inter-nocrl-stale.crl 2>/dev/null
 
 chain_of() { cat "$1.pem" "$2.pem" >"$1-chain.pem"; }
-for leaf in varnu varnu-lowercase varnu-blank varnu-org no-code-signing expired revoked; do
+for leaf in varnu varnu-lowercase varnu-blank varnu-org no-code-signing expired revoked no-usage; do
   chain_of "$leaf" inter
 done
 chain_of under-revoked inter-revoked
 chain_of under-nocrl inter-nocrl
 chain_of untrusted other-root
+chain_of under-server inter-server
 cat tsa.pem root.pem >tsa-chain.pem
+cat tsa-under-server.pem inter-server.pem root.pem >tsa-under-server-chain.pem
 
-cat root.pem root.crl inter.crl inter-revoked.crl >bundle.pem
+cat root.pem root.crl inter.crl inter-revoked.crl inter-server.crl >bundle.pem
