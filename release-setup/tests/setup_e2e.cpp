@@ -153,7 +153,11 @@ TEST_F(SetupE2e, AFirstRunOffersDownloadsVerifiesAndStartsTheSetupProgram) {
 
 TEST_F(SetupE2e, ASecondRunWithAMatchingReceiptOffersNeitherAndStillWaitsForTheGo) {
   SetupMachine machine(host());
-  ASSERT_EQ(run(machine).run.exit_code, 0u);
+  // A Korean interface gets the Korean texts.
+  machine.set_dialog("read\nsend 2\nread\nsend 1\nread-all\n");
+  const Seen first = run(machine);
+  ASSERT_EQ(first.run.exit_code, 0u);
+  EXPECT_EQ((*first.offer)["documents"]["terms"], "베타 이용 약관\n");
   const auto downloads = host().requests_for(ReleaseHost::package_path()).size();
 
   machine.set_dialog("read\nsend 3\nread\nclose-output\nread-all\nexit 3\n");
