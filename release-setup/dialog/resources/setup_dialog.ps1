@@ -1430,6 +1430,24 @@ function Invoke-SetupTick {
   Receive-SetupReply
 }
 
+# Runs a handler of the main window. An error ends the step with the install-failed result: one
+# left to the window would keep it busy, with no way to close it, and show no result.
+function Invoke-SetupHandler([scriptblock]$Action) {
+  try {
+    & $Action
+  } catch {
+    $ui.timer.Stop()
+    $state.code = 'package_install_failed'
+    try {
+      Finish-Setup
+    } catch {
+      $state.busy = $false
+      $state.finished = $true
+      $ui.close.Enabled = $true
+    }
+  }
+}
+
 function Get-DialogExit {
   if ($state.cancelled -or $state.awaitingDownload) { return $DialogExit.Cancelled }
   if (-not $state.finished) { return $DialogExit.NoResult }
@@ -2231,20 +2249,12 @@ $state = @{
 New-SetupWindow
 $ui.timer = New-Object System.Windows.Forms.Timer
 $ui.timer.Interval = 150
-$ui.timer.add_Tick({
-    try {
-      Invoke-SetupTick
-    } catch {
-      $ui.timer.Stop()
-      $state.code = 'package_install_failed'
-      Finish-Setup
-    }
-  })
-$ui.form.add_Shown({ Start-Setup })
+$ui.timer.add_Tick({ Invoke-SetupHandler { Invoke-SetupTick } })
+$ui.form.add_Shown({ Invoke-SetupHandler { Start-Setup } })
 $ui.form.add_FormClosing({ param($source, $e) if ($state.busy) { $e.Cancel = $true } })
-$ui.primary.add_Click({ Invoke-SetupPrimary })
+$ui.primary.add_Click({ Invoke-SetupHandler { Invoke-SetupPrimary } })
 $ui.close.add_Click({ $ui.form.Close() })
-$ui.logLink.add_LinkClicked({ Open-SetupLog })
+$ui.logLink.add_LinkClicked({ Invoke-SetupHandler { Open-SetupLog } })
 $ui.downloadLink.add_LinkClicked({ Open-SetupPage ([string]$ui.downloadLink.Tag) })
 
 Show-SetupWindow
