@@ -9,7 +9,9 @@
 //   send B [B ...]       write these bytes (decimal), each on its own
 //   close-input          close standard input
 //   close-output         close standard output
-//   probe-lock VARIABLE  try an exclusive lock on the file that VARIABLE names
+//   probe-lock VARIABLE  try the locks of a writer, then of a reader, on the file that
+//                        VARIABLE names: "free" (nobody holds it), "shared" (held by
+//                        readers only), "held" (held against readers too)
 //   copy FROM TO         replace the file TO with a copy of FROM
 //   stamp PATH           write the wall clock in nanoseconds to PATH
 //   sleep MS             wait MS milliseconds
@@ -42,7 +44,7 @@ struct DialogRecord {
   std::vector<std::string> lines;  // input lines without their LF
   std::optional<std::string> partial_line;
   bool end_of_input = false;
-  std::vector<std::string> lock_probes;  // "held", "free", ...
+  std::vector<std::string> lock_probes;  // "free", "shared", "held", ...
   std::optional<int> exit_code;          // when it ended through a step or the end
   std::optional<std::string> environment_value(std::string_view name) const;
 };

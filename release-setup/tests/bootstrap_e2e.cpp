@@ -100,8 +100,8 @@ TEST_F(ScriptedSetup, StartsTheDialogWithItsArgumentsVariablesAndScriptLine) {
 
   EXPECT_EQ(record.open_descriptors, (std::vector<int>{0, 1, 2}));
   EXPECT_FALSE(record.sigpipe_ignored);
-  EXPECT_EQ(record.lock_probes, (std::vector<std::string>{"held"}))
-      << "the program holds its own file against writers while the dialog runs";
+  EXPECT_EQ(record.lock_probes, (std::vector<std::string>{"shared"}))
+      << "the program holds its own file against writers, not readers, while the dialog runs";
 
   ASSERT_EQ(record.lines.size(), 2u);
   EXPECT_EQ(record.lines[0], release_setup::dialog::DIALOG_SCRIPT);
@@ -133,9 +133,9 @@ TEST_F(ScriptedSetup, EarlyStopsEndWithTheirCodeAndSendNoReply) {
       {"an argument", {"--quiet"}, "read\nsend 2\nread-all\n", 2, false},
       {"an empty argument", {""}, "read\nsend 2\nread-all\n", 2, false},
       {"no signal before the dialog ends", {}, "read\nclose-output\nsleep 200\nexit 0\n", 12, true},
-      {"signal byte 0", {}, "read\nsend 0\nread-all\nexit 0\n", 1, true},
-      {"signal byte 1", {}, "read\nsend 1\nread-all\nexit 3\n", 1, true},
-      {"signal byte 4", {}, "read\nsend 4\nread-all\nexit 0\n", 1, true},
+      {"signal byte 0", {}, "read\nsend 0\nread-all\nsleep 200\nexit 0\n", 1, true},
+      {"signal byte 1", {}, "read\nsend 1\nread-all\nsleep 200\nexit 3\n", 1, true},
+      {"signal byte 4", {}, "read\nsend 4\nread-all\nsleep 200\nexit 0\n", 1, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -116,9 +116,15 @@ void probe_lock(const std::string& variable) {
     record("lock", "unopened");
     return;
   }
-  const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  // A reader's lock shows whether others may read; a writer's whether anybody holds it.
+  const char* state = "held";
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    state = "free";
+  } else if (::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+    state = "shared";
+  }
   ::close(fd);
-  record("lock", free ? "free" : "held");
+  record("lock", state);
 }
 
 }  // namespace

@@ -10,8 +10,12 @@ TEST(Base64, RoundTripsWithPadding) {
   struct Case {
     std::string plain, encoded;
   };
-  const Case cases[] = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {std::string("\0\xff", 2), "AP8="}};
+  const Case cases[] = {{"", ""},
+                        {"f", "Zg=="},
+                        {"fo", "Zm8="},
+                        {"foo", "Zm9v"},
+                        {std::string("\0\xff", 2), "AP8="},
+                        {"\xfb\xff\xbf", "+/+/"}};
   for (const auto& c : cases) {
     EXPECT_EQ(utils::base64_encode(c.plain), c.encoded);
     EXPECT_EQ(utils::base64_decode(c.encoded), c.plain) << c.encoded;

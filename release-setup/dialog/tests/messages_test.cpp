@@ -212,6 +212,17 @@ TEST(DialogMessages, SendWritesOneBase64LineOfTheCompactText) {
             utils::base64_encode(wire(reply)) + "\n" + utils::base64_encode(wire(offer)) + "\n");
 }
 
+TEST(DialogMessages, SendUsesTheStandardAlphabet) {
+  Pipe pipe = make_pipe();
+  auto received = drain(pipe.reader);
+  // U+FFFF is the bytes EF BF BF, which start a group: "77+/".
+  EXPECT_TRUE(release_setup::dialog::send_dialog_message(
+      pipe.writer,
+      release_setup::dialog::reply_to_json(Reply{.exit = 14, .code = "\xef\xbf\xbf"})));
+  pipe.writer.reset();
+  EXPECT_EQ(received.get(), "eyJjb2RlIjoi77+/IiwiZXhpdCI6MTQsInJlY2VpcHQiOm51bGx9\n");
+}
+
 TEST(DialogMessages, SendWritesNothingWhenTheTextCannotBeMade) {
   Pipe pipe = make_pipe();
   auto received = drain(pipe.reader);
