@@ -26,6 +26,7 @@ constexpr std::uint16_t pe32_plus_magic = 0x20b;
 constexpr std::uint32_t cert_table_index = 4;  // IMAGE_DIRECTORY_ENTRY_SECURITY
 constexpr std::uint16_t win_cert_revision_2 = 0x0200;
 constexpr std::uint16_t win_cert_type_pkcs_signed_data = 0x0002;
+constexpr std::uint64_t section_header_size = 40;
 
 std::unexpected<std::int32_t> read_error(int err) {
   return std::unexpected(hresult_from_win32(error_from_errno(err).code));
@@ -127,6 +128,25 @@ Checked<PeLayout> read_pe_layout(int fd) {
       table_offset > layout.file_size || table_size != layout.file_size - table_offset ||
       table_size > max_cert_table) {
     return std::unexpected(trust_result::no_signature);
+  }
+
+  // No section may take its raw data from the certificate table: the loader would map bytes
+  // that the hash leaves out.
+  const std::uint64_t section_count = le16(&coff[4 + 2]);
+  const std::uint64_t sections_at = headers_end;
+  if (sections_at + section_count * section_header_size > table_offset) {
+    return std::unexpected(trust_result::bad_digest);
+  }
+  std::vector<std::uint8_t> sections(section_count * section_header_size);
+  if (auto r = read_at(fd, sections_at, sections.data(), sections.size(), not_pe); !r) {
+    return std::unexpected(r.error());
+  }
+  for (std::size_t at = 0; at < sections.size(); at += section_header_size) {
+    const std::uint64_t raw_size = le32(&sections[at + 16]);
+    const std::uint64_t raw_offset = le32(&sections[at + 20]);
+    if (raw_size != 0 && raw_offset + raw_size > table_offset) {
+      return std::unexpected(trust_result::bad_digest);
+    }
   }
   layout.cert_table_offset = table_offset;
   layout.cert_table_size = table_size;

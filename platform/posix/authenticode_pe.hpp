@@ -27,7 +27,8 @@ using Checked = std::expected<T, std::int32_t>;
 
 // Reads and checks the headers. A file that is no PE image gives subject_form_unknown; a
 // certificate table that is not where Windows requires it (inside the file, after the headers,
-// quadword aligned, at the end of the file) gives no_signature.
+// quadword aligned, at the end of the file) gives no_signature, and one that a section's raw
+// data reaches into gives bad_digest.
 Checked<PeLayout> read_pe_layout(int fd);
 
 // The DER of the first PKCS#7 SignedData entry of the certificate table (no_signature when

@@ -591,6 +591,26 @@ TEST_F(TrustTest, CrlsThatCannotSpeakForACertificateLeaveItsStatusUnknown) {
   }
 }
 
+// A section whose raw data runs on past the end of the program would be loaded from the
+// certificate table, which the hash leaves out: signed all the same, it never passes.
+TEST_F(TrustTest, SectionReachingIntoTheCertificateTableIsRefused) {
+  std::string image = read_file(*program_);
+  const Fields f = fields_of(image);
+  const std::size_t count = static_cast<unsigned char>(image[f.pe + 6]);
+  const std::size_t sections = f.optional + static_cast<unsigned char>(image[f.pe + 20]) +
+                               (static_cast<unsigned char>(image[f.pe + 21]) << 8);
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t header = sections + 40 * i;
+    if (le32(image, header + 20) > le32(image, last + 20)) last = header;
+  }
+  ASSERT_NE(last, 0u);
+  ASSERT_EQ(le32(image, last + 20) + le32(image, last + 16), image.size());
+  put32(image, last + 16, le32(image, last + 16) + 0x1000);
+  const fs::path input = write("overrun.exe", image);
+  EXPECT_EQ(verify_path(signed_copy("overrun-signed.exe", {}, &input)).result, tr::bad_digest);
+}
+
 // The malformed files: each built from a good signed file with one field broken.
 TEST_F(TrustTest, MalformedFilesAreRefusedNeverCrash) {
   const std::string good = read_file(signed_copy("base.exe"));
