@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "http-client/client_builder.hpp"
+#include "http-client/outbound_proxy.hpp"
 #include "http-client/route_aware_client_pool.hpp"
 #include "http-client/tests/loop.hpp"
 #include "test-support/connect_proxy.hpp"
@@ -346,6 +347,27 @@ TEST_F(RoutePoolTest, RequestTimeLimitIsATimeout) {
   EXPECT_EQ(classify_http_failure(*got.error), HttpFailureClass::Timeout) << got.error->debug();
   EXPECT_GE(elapsed, 400ms);
   EXPECT_LT(elapsed, 10s);
+}
+
+TEST_F(RoutePoolTest, DeadlineThatPassesWhileTheRouteIsLookedUpSendsNothing) {
+  system_proxy(proxy_.url());
+  const Fetched got =
+      loop_.run([](std::shared_ptr<RouteAwareClientPool> pool) -> asio::awaitable<Fetched> {
+        // Another lookup holds the lock, so this request's route is not known in time.
+        auto holding = system_proxy_lookup_lock()->acquire();
+        auto permit = co_await std::move(holding);
+        auto executing =
+            RouteAwareClientPool::execute(std::move(pool), get(manifest_url, {}, 300ms));
+        auto outcome = co_await std::move(executing);
+        permit.reset();
+        auto reading = read_all(std::move(outcome));
+        auto fetched = co_await std::move(reading);
+        co_return fetched;
+      }(pool()));
+  ASSERT_TRUE(got.error.has_value());
+  EXPECT_NE(got.error->get<HttpClientError::Timeout>(), nullptr) << got.error->debug();
+  EXPECT_EQ(proxy_.connects(), 0u);
+  EXPECT_EQ(origin_.connections(), 0u);
 }
 
 TEST_F(RoutePoolTest, RefusedTunnelKeepsTheFirstFailure) {
