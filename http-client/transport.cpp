@@ -267,6 +267,9 @@ class Transfer {
 
   TransportError error_for(CURLcode code) const;
   void resume();
+  // Once a body of known length is complete: bytes beyond it would be read as the next
+  // answer on this connection, so the connection is not reused.
+  void refuse_reuse_after_excess();
 
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
@@ -287,6 +290,7 @@ class Transfer {
   bool trailers_delivered_ = false;
   std::string frame_;
   bool paused_ = false;
+  bool excess_checked_ = false;
   ErrorPtr callback_failure_;  // why a callback stopped the transfer
   std::shared_ptr<TlsCapture> tls_;
 };
@@ -319,6 +323,15 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   bool closed() const { return closing_; }
+
+  // Bytes that wait in the kernel on one of the multi's sockets.
+  std::size_t waiting_bytes(curl_socket_t socket) const {
+    const auto found = watches_.find(socket);
+    if (found == watches_.end() || !found->second->socket.is_open()) return 0;
+    boost::system::error_code error;
+    const std::size_t bytes = found->second->socket.available(error);
+    return error ? 0 : bytes;
+  }
   const asio::any_io_executor& executor() const { return executor_; }
   CURLM* handle() const { return multi_; }
   void enrol(Transfer* transfer) { transfers_.insert(transfer); }
@@ -646,6 +659,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_poi
   if (line.empty()) {
     if (self->status_ >= 200) {
       self->head_complete_ = true;
+      self->refuse_reuse_after_excess();
       self->notify();
     } else {
       self->head_bytes_ = 0;
@@ -677,8 +691,33 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* self_poin
   // One allocation per frame: libcurl hands over at most one read's worth at a time.
   if (was_empty) self->frame_.reserve(std::max(frame_limit + CURL_MAX_WRITE_SIZE, length));
   self->frame_.append(data, length);
+  self->refuse_reuse_after_excess();
   if (was_empty) self->notify();
   return length;
+}
+
+void Transfer::refuse_reuse_after_excess() {
+  if (excess_checked_ || version_ == HttpVersion::Http2 || version_ == HttpVersion::Http3) return;
+  curl_off_t length = -1;
+  curl_off_t received = 0;
+  curl_easy_getinfo(easy_, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+  curl_easy_getinfo(easy_, CURLINFO_SIZE_DOWNLOAD_T, &received);
+  if (length < 0 || received < length) return;
+  excess_checked_ = true;
+  // libcurl reads no further than the length, so the excess is still in the TLS library or
+  // in the socket.
+  std::size_t waiting = 0;
+  curl_tlssessioninfo* tls = nullptr;
+  if (curl_easy_getinfo(easy_, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls != nullptr &&
+      tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals != nullptr) {
+    waiting = static_cast<std::size_t>(SSL_pending(static_cast<SSL*>(tls->internals)));
+  }
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(easy_, CURLINFO_ACTIVESOCKET, &socket) == CURLE_OK &&
+      socket != CURL_SOCKET_BAD) {
+    waiting += multi_->waiting_bytes(socket);
+  }
+  if (waiting > 0) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
 }
 
 CURLcode Transfer::on_ssl_context(CURL*, void* context, void* self_pointer) {

@@ -357,6 +357,11 @@ TEST_F(TransportTest, BodyLongerThanItsLengthIsCutAtTheLength) {
   const Collected got = fetch(transport, get(manifest_url));
   ASSERT_FALSE(got.error) << got.error->debug();
   EXPECT_EQ(got.body, "0123456789");
+  // The excess is no answer to the next request of the client.
+  origin_.set_handler([](const OriginRequest&) { return OriginReply::text(200, "{}"); });
+  const Collected next = fetch(transport, get(manifest_url));
+  ASSERT_FALSE(next.error) << next.error->debug();
+  EXPECT_EQ(next.body, "{}");
 }
 
 }  // namespace
