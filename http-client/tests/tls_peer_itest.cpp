@@ -2,6 +2,7 @@
 // it, for the origin's and an https proxy's context; HTTP/2 through ALPN against nghttpd.
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
 #include <filesystem>
 #include <regex>
@@ -10,8 +11,10 @@
 #include <vector>
 
 #include "http-client/tests/loop.hpp"
+#include "http-client/tls_client_config.hpp"
 #include "http-client/transport.hpp"
 #include "test-support/files.hpp"
+#include "test-support/scoped_variable.hpp"
 #include "test-support/server_program.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/test_pki.hpp"
@@ -20,6 +23,7 @@ namespace http_client {
 namespace {
 
 namespace asio = boost::asio;
+using test_support::ScopedVariable;
 using test_support::ServerProgram;
 
 // The profile's suites, groups and signature schemes as TLS codes, in order; OpenSSL 3.0
@@ -156,6 +160,41 @@ class TlsPeer : public ::testing::Test {
     return static_cast<std::uint16_t>(std::stoul(match[1]));
   }
 
+  struct Handshake {
+    bool done = false;
+    long verify_result = 0;
+  };
+
+  // One TLS connection with `config` to s_server, the host name "localhost" verified.
+  static Handshake handshake(const TlsClientConfig& config, std::uint16_t port) {
+    BIO* bio = BIO_new_ssl_connect(config.native());
+    SSL* ssl = nullptr;
+    BIO_get_ssl(bio, &ssl);
+    SSL_set_tlsext_host_name(ssl, "localhost");
+    SSL_set1_host(ssl, "localhost");
+    BIO_set_conn_hostname(bio, ("127.0.0.1:" + std::to_string(port)).c_str());
+    Handshake result;
+    result.done = BIO_do_handshake(bio) == 1;
+    result.verify_result = SSL_get_verify_result(ssl);
+    BIO_free_all(bio);
+    return result;
+  }
+
+  // A handshake against a fresh s_server.
+  Handshake handshake(const TlsClientConfig& config) {
+    std::unique_ptr<ServerProgram> server;
+    const std::uint16_t port = start_s_server(server);
+    EXPECT_NE(port, 0) << (server ? server->output() : "s_server did not start");
+    if (port == 0) return {};
+    return handshake(config, port);
+  }
+
+  std::filesystem::path pem_file(const std::string& name, const std::string& text) {
+    const auto path = dir_.path() / name;
+    test_support::write_file(path, text);
+    return path;
+  }
+
   testing::Loop loop_;
   test_support::TestCa ca_;
   test_support::TempDir dir_;
@@ -190,6 +229,96 @@ TEST_F(TlsPeer, EveryTlsContextOffersTheProviderProfileInOrder) {
       EXPECT_EQ(hello.protocols, (std::vector<std::string>{"h2", "http/1.1"}));
     }
   }
+}
+
+TEST_F(TlsPeer, TlsLibraryConfigsOfferTheProfileAndTrustTheEnvironmentsRoots) {
+  if (!std::filesystem::exists("/usr/bin/openssl")) GTEST_SKIP() << "no openssl command";
+  test_support::TestCa other("Other Root");
+  const auto ours = pem_file("ours.pem", ca_.certificate_pem());
+  const auto theirs = pem_file("theirs.pem", other.certificate_pem());
+  const auto empty_dir = dir_.path() / "no-roots";
+  std::filesystem::create_directory(empty_dir);
+  ScopedVariable dir("SSL_CERT_DIR", empty_dir.string());
+  ScopedVariable kiv("KIV_CODE_CA_CERTIFICATE", nullptr);
+
+  {
+    // The system roots are the file SSL_CERT_FILE names.
+    ScopedVariable file("SSL_CERT_FILE", ours.string());
+    auto config = proxy_tls_config();
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    std::unique_ptr<ServerProgram> server;
+    const std::uint16_t port = start_s_server(server);
+    ASSERT_NE(port, 0) << (server ? server->output() : "s_server did not start");
+    const Handshake done = handshake(**config, port);
+    EXPECT_TRUE(done.done);
+    EXPECT_EQ(done.verify_result, X509_V_OK);
+    ASSERT_TRUE(server->wait_for_output("ServerHello")) << server->output();
+    const TracedHello hello = first_client_hello(server->output());
+    EXPECT_EQ(hello.suites, profile_suites);
+    EXPECT_EQ(hello.groups, profile_groups);
+    EXPECT_EQ(hello.schemes, profile_schemes);
+  }
+  {
+    ScopedVariable file("SSL_CERT_FILE", theirs.string());
+    auto config = proxy_tls_config();
+    ASSERT_TRUE(config.has_value()) << config.error().display();
+    const Handshake refused = handshake(**config);
+    EXPECT_FALSE(refused.done);
+    EXPECT_EQ(refused.verify_result, X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+    // The bundle of KIV_CODE_CA_CERTIFICATE joins the system roots.
+    ScopedVariable bundle("KIV_CODE_CA_CERTIFICATE", ours.string());
+    auto joined = proxy_tls_config();
+    ASSERT_TRUE(joined.has_value()) << joined.error().display();
+    EXPECT_TRUE(handshake(**joined).done);
+  }
+}
+
+TEST_F(TlsPeer, ExplicitConfigTrustsOnlyTheSettingsRootAndUsesTheLastKey) {
+  if (!std::filesystem::exists("/usr/bin/openssl")) GTEST_SKIP() << "no openssl command";
+  test_support::TestCa other("Other Root");
+  EXPECT_FALSE(build_explicit_tls_config(HttpClientSettings{}).value().has_value());
+
+  auto with_root = [](const test_support::TestCa& root) {
+    HttpClientSettings settings;
+    settings.root_certificate =
+        RootCertificate{*TransportCertificate::from_pem(root.certificate_pem()),
+                        std::make_shared<const std::string>(root.certificate_pem())};
+    return settings;
+  };
+  // The environment's roots play no part once the settings name a root.
+  ScopedVariable file("SSL_CERT_FILE", pem_file("theirs.pem", other.certificate_pem()).string());
+  ScopedVariable kiv("KIV_CODE_CA_CERTIFICATE",
+                     pem_file("also-theirs.pem", other.certificate_pem()).string());
+  auto trusting_ours = build_explicit_tls_config(with_root(ca_));
+  ASSERT_TRUE(trusting_ours.has_value()) << trusting_ours.error().display();
+  EXPECT_TRUE(handshake(***trusting_ours).done);
+  auto trusting_theirs = build_explicit_tls_config(with_root(other));
+  ASSERT_TRUE(trusting_theirs.has_value()) << trusting_theirs.error().display();
+  EXPECT_FALSE(handshake(***trusting_theirs).done);
+
+  // A client identity: the certificates in order, the last private key of the text.
+  const auto first = ca_.issue({"client-one"});
+  const auto second = ca_.issue({"client-two"});
+  auto with_identity = [&](std::string pem) {
+    HttpClientSettings settings = with_root(ca_);
+    ClientIdentity identity;
+    identity.pem = std::make_shared<const std::string>(std::move(pem));
+    settings.client_identity = std::move(identity);
+    return build_explicit_tls_config(settings);
+  };
+  auto last_key_matches = with_identity(first.certificate_pem + second.key_pem + first.key_pem);
+  ASSERT_TRUE(last_key_matches.has_value()) << last_key_matches.error().display();
+  EXPECT_NE(SSL_CTX_get0_certificate((**last_key_matches)->native()), nullptr);
+  auto first_key_matches = with_identity(first.certificate_pem + first.key_pem + second.key_pem);
+  ASSERT_FALSE(first_key_matches.has_value());
+  EXPECT_EQ(first_key_matches.error().kind(), IoErrorKind::Other);
+  auto no_key = with_identity(first.certificate_pem);
+  ASSERT_FALSE(no_key.has_value());
+  EXPECT_EQ(no_key.error().kind(), IoErrorKind::InvalidData);
+  EXPECT_EQ(no_key.error().display(), "missing private key");
+  auto broken = with_identity(first.certificate_pem + "-----BEGIN PRIVATE KEY-----\nAAAA\n");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_EQ(broken.error().kind(), IoErrorKind::Other);
 }
 
 TEST_F(TlsPeer, SpeaksHttp2WhenTheServerChoosesItThroughAlpn) {
