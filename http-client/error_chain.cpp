@@ -38,10 +38,58 @@ std::string_view describe(IoErrorKind kind) {
       return "unexpected end of file";
     case IoErrorKind::OutOfMemory:
       return "out of memory";
+    case IoErrorKind::WouldBlock:
+      return "operation would block";
+    case IoErrorKind::WriteZero:
+      return "write zero";
     case IoErrorKind::Other:
       return "other error";
   }
   return "other error";
+}
+
+std::string_view kind_name(IoErrorKind kind) {
+  switch (kind) {
+    case IoErrorKind::NotFound:
+      return "NotFound";
+    case IoErrorKind::PermissionDenied:
+      return "PermissionDenied";
+    case IoErrorKind::ConnectionRefused:
+      return "ConnectionRefused";
+    case IoErrorKind::ConnectionReset:
+      return "ConnectionReset";
+    case IoErrorKind::ConnectionAborted:
+      return "ConnectionAborted";
+    case IoErrorKind::NotConnected:
+      return "NotConnected";
+    case IoErrorKind::AddrInUse:
+      return "AddrInUse";
+    case IoErrorKind::AddrNotAvailable:
+      return "AddrNotAvailable";
+    case IoErrorKind::NetworkUnreachable:
+      return "NetworkUnreachable";
+    case IoErrorKind::HostUnreachable:
+      return "HostUnreachable";
+    case IoErrorKind::BrokenPipe:
+      return "BrokenPipe";
+    case IoErrorKind::InvalidInput:
+      return "InvalidInput";
+    case IoErrorKind::InvalidData:
+      return "InvalidData";
+    case IoErrorKind::TimedOut:
+      return "TimedOut";
+    case IoErrorKind::UnexpectedEof:
+      return "UnexpectedEof";
+    case IoErrorKind::OutOfMemory:
+      return "OutOfMemory";
+    case IoErrorKind::WouldBlock:
+      return "WouldBlock";
+    case IoErrorKind::WriteZero:
+      return "WriteZero";
+    case IoErrorKind::Other:
+      return "Other";
+  }
+  return "Other";
 }
 
 namespace {
@@ -75,6 +123,8 @@ IoErrorKind kind_of(int code) {
       return IoErrorKind::TimedOut;
     case std::errc::not_enough_memory:
       return IoErrorKind::OutOfMemory;
+    case std::errc::operation_would_block:
+      return IoErrorKind::WouldBlock;
     default:
       return IoErrorKind::Other;
   }

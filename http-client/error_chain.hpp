@@ -44,10 +44,14 @@ enum class IoErrorKind {
   TimedOut,
   UnexpectedEof,
   OutOfMemory,
+  WouldBlock,
+  WriteZero,
   Other,
 };
 
 std::string_view describe(IoErrorKind kind);
+// The kind's own name ("TimedOut", "BrokenPipe", ...), as log fields show it.
+std::string_view kind_name(IoErrorKind kind);
 
 // An I/O failure: a system error number, or a kind with an inner error of its own (the inner
 // error is the I/O error's payload, not a separate link: the I/O error shows its text and

@@ -1,0 +1,428 @@
+// Windows-authenticated proxy tunnels and the pipe that hands them to the transport, against
+// squid demanding NTLM and against proxies of the tests' own.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http-client/client_builder.hpp"
+#include "http-client/error.hpp"
+#include "http-client/tests/loop.hpp"
+#include "http-client/transport.hpp"
+#include "http-client/windows_proxy_auth.hpp"
+#include "http-client/windows_proxy_pipe.hpp"
+#include "platform/named_pipe.hpp"
+#include "platform/pipe_path.hpp"
+#include "test-support/connect_proxy.hpp"
+#include "test-support/https_origin.hpp"
+#include "test-support/scoped_variable.hpp"
+#include "test-support/squid.hpp"
+#include "test-support/temp_dir.hpp"
+#include "test-support/test_pki.hpp"
+#include "utils/events.hpp"
+
+namespace http_client {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using test_support::HttpsOrigin;
+using test_support::OriginReply;
+using test_support::OriginRequest;
+using test_support::Squid;
+using testing::Loop;
+using testing::sleep_for;
+
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+utils::url::Url url(const std::string& text) {
+  return *utils::url::parse(text);
+}
+
+// A TCP server on the test's loop that echoes every connection and counts them.
+class EchoServer {
+ public:
+  explicit EchoServer(asio::io_context& context)
+      : acceptor_(context, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(context, serve(), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int connections() const { return state_->connections; }
+  int open_connections() const { return state_->open; }
+
+ private:
+  struct State {
+    int connections = 0;
+    int open = 0;
+  };
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor_.async_accept(use);
+      if (error) co_return;
+      ++state_->connections;
+      asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket), state_), asio::detached);
+    }
+  }
+  static asio::awaitable<void> echo(tcp::socket socket, std::shared_ptr<State> state) {
+    ++state->open;
+    std::array<char, 1024> buffer{};
+    for (;;) {
+      auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), use);
+      if (error) break;
+      auto [write_error, written] =
+          co_await asio::async_write(socket, asio::buffer(buffer.data(), n), use);
+      if (write_error) break;
+    }
+    --state->open;
+  }
+  tcp::acceptor acceptor_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// The loopback ports this process listens on: the kernel's table, held against the sockets
+// among the process's own descriptors.
+std::set<std::uint16_t> listening_loopback_ports() {
+  std::set<std::string> own;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) own.insert(target.substr(8, target.size() - 9));
+  }
+  std::set<std::uint16_t> ports;
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && local.starts_with("0100007F:") && own.contains(inode)) {
+      ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
+    }
+  }
+  return ports;
+}
+
+asio::awaitable<std::string> exchange(AuthenticatedTunnel& tunnel, std::string text) {
+  auto written = co_await tunnel.write_some(std::as_bytes(std::span(text.data(), text.size())));
+  if (!written || *written != text.size()) co_return "<write failed>";
+  std::string got;
+  std::array<std::byte, 64> buffer{};
+  while (got.size() < text.size()) {
+    auto n = co_await tunnel.read_some(buffer);
+    if (!n || *n == 0) co_return got + "<end>";
+    got.append(reinterpret_cast<const char*>(buffer.data()), *n);
+  }
+  co_return got;
+}
+
+// Runs the loop until `done` holds or `limit` passes.
+template <class Done>
+bool wait_until(Loop& loop, Done done, std::chrono::milliseconds limit) {
+  return loop.run([&]() -> asio::awaitable<bool> {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) co_return false;
+      co_await sleep_for(std::chrono::milliseconds(20));
+    }
+    co_return true;
+  }());
+}
+
+class NtlmSquidTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto started = Squid::start({});
+    if (started) {
+      squid_ = started->release();
+    } else {
+      reason_ = new std::string(started.error());
+    }
+  }
+  static void TearDownTestSuite() {
+    delete squid_;
+    squid_ = nullptr;
+  }
+  void SetUp() override {
+    if (squid_ == nullptr) GTEST_SKIP() << "squid cannot run here: " << *reason_;
+  }
+
+  static Squid* squid_;
+  static std::string* reason_;
+  test_support::TempDir runtime_dir_;
+  test_support::ScopedVariable runtime_{"XDG_RUNTIME_DIR", runtime_dir_.path().string()};
+  Loop loop_;
+};
+Squid* NtlmSquidTest::squid_ = nullptr;
+std::string* NtlmSquidTest::reason_ = nullptr;
+
+TEST_F(NtlmSquidTest, TunnelThroughNtlmCarriesBytesBothWays) {
+  EchoServer echo(loop_.context());
+  const std::string target = "http://127.0.0.1:" + std::to_string(echo.port()) + "/";
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto tunnel = co_await open_authenticated_tunnel(squid_->url(), url(target), nullptr);
+    if (!tunnel) co_return "tunnel failed: " + tunnel.error().display();
+    const std::string large(20000, 'x');
+    const std::string first = co_await exchange(*tunnel, "ping");
+    const std::string second = co_await exchange(*tunnel, large);
+    co_return first + (second == large ? " large" : " large differs: " + second.substr(0, 40));
+  }());
+  EXPECT_EQ(got, "ping large") << squid_->log_tail();
+  EXPECT_EQ(echo.connections(), 1);
+}
+
+std::shared_ptr<TransportClient> client_over_pipe(const test_support::TestCa& ca,
+                                                  const std::string& pipe) {
+  TransportBuilder builder;
+  builder.named_pipe(pipe);
+  builder.builtin_roots(false);
+  builder.add_root_certificate(*TransportCertificate::from_der(ca.certificate_der()));
+  return *std::move(builder).build();
+}
+
+// Status and body of a GET, or the transport's error text.
+asio::awaitable<std::string> get_text(std::shared_ptr<TransportClient> client, std::string target) {
+  auto request = TransportRequest::make("GET", url(target));
+  auto response = co_await client->execute(std::move(*request));
+  if (!response) co_return "error: " + response.error().display();
+  std::string body;
+  for (;;) {
+    auto frame = co_await response->body.next_frame();
+    if (!frame) co_return "body error: " + frame.error().display();
+    if (!*frame) break;
+    if (const auto* data = std::get_if<std::string>(&(*frame)->content)) body += *data;
+  }
+  co_return std::to_string(response->status) + " " + body;
+}
+
+TEST_F(NtlmSquidTest, RequestsThroughThePipeEachConnectionWithItsOwnTunnel) {
+  test_support::TestCa ca;
+  HttpsOrigin origin(ca, [](const OriginRequest& request) {
+    return OriginReply::text(200, "hello " + request.target);
+  });
+  const std::string base = "https://127.0.0.1:" + std::to_string(origin.port());
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto pipe = co_await start_proxy_auth_pipe(std::nullopt, squid_->url(), url(base + "/a"),
+                                               HttpClientSettings{});
+    if (!pipe) co_return "pipe failed: " + pipe.error().display();
+    auto client = client_over_pipe(ca, pipe->path());
+    // Two requests at once need two connections, so the second opens a tunnel of its own.
+    auto both = co_await (get_text(client, base + "/a") && get_text(client, base + "/b"));
+    co_return std::get<0>(both) + "|" + std::get<1>(both);
+  }());
+  EXPECT_EQ(got, "200 hello /a|200 hello /b") << squid_->log_tail();
+  EXPECT_EQ(origin.connections(), 2u);
+}
+
+TEST_F(NtlmSquidTest, WithoutTheTunnelTheRefusedConnectIsProxyAuthRequired) {
+  test_support::TestCa ca;
+  HttpsOrigin origin(ca, [](const OriginRequest&) { return OriginReply::text(200, "hello"); });
+  TransportBuilder builder;
+  builder.proxy(*TransportProxy::parse(squid_->url()));
+  builder.builtin_roots(false);
+  builder.add_root_certificate(*TransportCertificate::from_der(ca.certificate_der()));
+  auto client = *std::move(builder).build();
+  auto failure = loop_.run([&]() -> asio::awaitable<std::optional<TransportError>> {
+    auto request =
+        TransportRequest::make("GET", url("https://127.0.0.1:" + std::to_string(origin.port())));
+    auto response = co_await client->execute(std::move(*request));
+    if (response) co_return std::nullopt;
+    co_return response.error();
+  }());
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_TRUE(failure->is_connect());
+  EXPECT_EQ(classify_http_failure(HttpClientError(HttpClientError::Request{*failure})),
+            HttpFailureClass::ProxyAuthRequired);
+  EXPECT_EQ(origin.connections(), 0u);
+}
+
+TEST_F(NtlmSquidTest, PipesAreNamedByProcessAndCounterAndGoWhenDropped) {
+  EchoServer echo(loop_.context());
+  const std::string target = "http://127.0.0.1:" + std::to_string(echo.port()) + "/";
+  const std::string prefix = "\\\\.\\pipe\\ulvan-proxy-auth-" + std::to_string(::getpid()) + "-";
+  const auto names = loop_.run([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+      auto pipe = co_await start_proxy_auth_pipe(std::nullopt, squid_->url(), url(target), {});
+      if (!pipe) co_return std::vector<std::string>{pipe.error().display()};
+      seen.push_back(pipe->path());
+      const std::u16string wide(pipe->path().begin(), pipe->path().end());
+      // Dropping the pipe before anybody connected ends its accept loop and its name.
+      { WindowsProxyPipe dropped = std::move(*pipe); }
+      co_await sleep_for(std::chrono::milliseconds(20));
+      auto open = platform::open_named_pipe(wide);
+      seen.push_back(open ? "still open" : "gone " + std::to_string(open.error().code));
+    }
+    co_return seen;
+  }());
+  ASSERT_EQ(names.size(), 4u) << names.front();
+  ASSERT_TRUE(names[0].starts_with(prefix)) << names[0];
+  ASSERT_TRUE(names[2].starts_with(prefix)) << names[2];
+  EXPECT_EQ(std::stoull(names[2].substr(prefix.size())),
+            std::stoull(names[0].substr(prefix.size())) + 1);
+  EXPECT_EQ(names[1], "gone 2");
+  EXPECT_EQ(names[3], "gone 2");
+  // The first tunnel that no client took is closed: the target sees its end.
+  EXPECT_EQ(echo.connections(), 2);
+  EXPECT_TRUE(wait_until(
+      loop_, [&] { return echo.open_connections() == 0; }, std::chrono::seconds(3)));
+}
+
+// A proxy that accepts connections and never answers, for time limits and cancellation.
+class SilentProxy {
+ public:
+  explicit SilentProxy(asio::io_context& context)
+      : acceptor_(context, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(context, serve(), asio::detached);
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int connections() const { return state_->connections; }
+  int open_connections() const { return state_->open; }
+
+ private:
+  struct State {
+    int connections = 0;
+    int open = 0;
+  };
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor_.async_accept(use);
+      if (error) co_return;
+      ++state_->connections;
+      asio::co_spawn(acceptor_.get_executor(), hold(std::move(socket), state_), asio::detached);
+    }
+  }
+  // Reads until the peer closes.
+  static asio::awaitable<void> hold(tcp::socket socket, std::shared_ptr<State> state) {
+    ++state->open;
+    std::array<char, 1024> buffer{};
+    for (;;) {
+      auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), use);
+      if (error) break;
+    }
+    --state->open;
+  }
+  tcp::acceptor acceptor_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+TEST(WindowsProxyTunnelTest, TimeLimitGivesTimedOutAndLeavesNothingBehind) {
+  Loop loop;
+  SilentProxy proxy(loop.context());
+  const auto before = listening_loopback_ports();
+  std::optional<std::uint16_t> listener_port;
+  const auto failure = loop.run([&]() -> asio::awaitable<std::optional<IoError>> {
+    auto tunnel = co_await open_tunnel_within_limit(proxy.url(), url("https://example.test/"),
+                                                    nullptr, std::chrono::milliseconds(300));
+    if (tunnel) co_return std::nullopt;
+    co_return tunnel.error();
+  }());
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->kind(), IoErrorKind::TimedOut);
+  EXPECT_EQ(failure->display(), "proxy authentication timed out");
+  EXPECT_EQ(proxy.connections(), 1);
+  // The relay's connection to the proxy is gone, and libcurl gives up at its next progress
+  // callback, which closes the loopback listener.
+  EXPECT_TRUE(wait_until(
+      loop, [&] { return proxy.open_connections() == 0; }, std::chrono::seconds(3)));
+  EXPECT_TRUE(wait_until(
+      loop, [&] { return listening_loopback_ports() == before; }, std::chrono::seconds(5)));
+}
+
+TEST(WindowsProxyTunnelTest, ConnectionsFromOthersToTheListenerAreDropped) {
+  Loop loop;
+  SilentProxy proxy(loop.context());
+  const auto before = listening_loopback_ports();
+  const auto outcome = loop.run([&]() -> asio::awaitable<std::string> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto stranger = [&]() -> asio::awaitable<std::string> {
+      // Find the tunnel's listener once libcurl's connection reached the proxy.
+      while (proxy.connections() == 0) co_await sleep_for(std::chrono::milliseconds(10));
+      std::set<std::uint16_t> added;
+      for (std::uint16_t port : listening_loopback_ports()) {
+        if (!before.contains(port)) added.insert(port);
+      }
+      if (added.size() != 1) co_return "listeners added: " + std::to_string(added.size());
+      tcp::socket socket(executor);
+      auto [error] =
+          co_await socket.async_connect({asio::ip::address_v4::loopback(), *added.begin()}, use);
+      if (error) co_return "connect failed";
+      co_await asio::async_write(socket, asio::buffer("CONNECT x:1 HTTP/1.1\r\n\r\n", 24), use);
+      std::array<char, 16> buffer{};
+      auto [read_error, n] = co_await socket.async_read_some(asio::buffer(buffer), use);
+      co_await sleep_for(std::chrono::milliseconds(100));
+      // Closed unread: an end of stream, or a reset for the bytes it never read.
+      const bool dropped =
+          n == 0 && (read_error == asio::error::eof || read_error == asio::error::connection_reset);
+      co_return (dropped ? std::string("dropped") : std::string("answered")) +
+          " proxy connections " + std::to_string(proxy.connections());
+    };
+    auto raced =
+        co_await (stranger() || open_tunnel_within_limit(proxy.url(), url("https://example.test/"),
+                                                         nullptr, std::nullopt));
+    if (raced.index() == 1) co_return "tunnel ended first";
+    co_return std::get<0>(raced);
+  }());
+  EXPECT_EQ(outcome, "dropped proxy connections 1");
+}
+
+TEST(WindowsProxyTunnelTest, FailuresOfTheRouteAndOfTheConnect) {
+  Loop loop;
+  test_support::ConnectProxy refusing(1);
+  refusing.set_answer(test_support::ConnectProxy::Answer::ProxyAuthRequired);
+  struct Row {
+    std::string name;
+    std::string proxy;
+    IoErrorKind kind;
+  };
+  const Row rows[] = {
+      {"not a URL", "not a url", IoErrorKind::InvalidInput},
+      {"socks proxy", "socks5://127.0.0.1:1080", IoErrorKind::InvalidInput},
+      {"credentials", "http://user:secret@127.0.0.1:3128", IoErrorKind::InvalidInput},
+      {"no scheme offered that libcurl can answer", refusing.url(), IoErrorKind::Other},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto failure = loop.run([&]() -> asio::awaitable<std::optional<IoError>> {
+      auto tunnel =
+          co_await open_authenticated_tunnel(row.proxy, url("https://example.test/"), nullptr);
+      if (tunnel) co_return std::nullopt;
+      co_return tunnel.error();
+    }());
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind(), row.kind) << failure->display();
+  }
+  // The pipe passes a tunnel failure on and takes no counter value for it.
+  const auto failure = loop.run([&]() -> asio::awaitable<std::optional<IoError>> {
+    auto pipe = co_await start_proxy_auth_pipe(std::chrono::seconds(10), refusing.url(),
+                                               url("https://example.test/"), {});
+    if (pipe) co_return std::nullopt;
+    co_return pipe.error();
+  }());
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_NE(failure->kind(), IoErrorKind::TimedOut);
+}
+
+}  // namespace
+}  // namespace http_client

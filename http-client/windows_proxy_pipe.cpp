@@ -1,0 +1,323 @@
+#include "http-client/windows_proxy_pipe.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "platform/named_pipe.hpp"
+#include "platform/system.hpp"
+#include "utils/events.hpp"
+
+namespace http_client {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t copy_buffer_size = 8192;
+constexpr std::uint32_t pipe_buffer_size = 65536;
+constexpr std::uint32_t pipe_mode = platform::pipe_mode::type_byte |
+                                    platform::pipe_mode::readmode_byte | platform::pipe_mode::wait |
+                                    platform::pipe_mode::reject_remote_clients;
+constexpr std::uint32_t later_open_mode =
+    platform::pipe_open_mode::access_duplex | platform::pipe_open_mode::overlapped;
+constexpr std::uint32_t first_open_mode =
+    later_open_mode | platform::pipe_open_mode::first_pipe_instance;
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+
+std::atomic<std::uint64_t> proxy_pipe_counter{0};
+
+// A served pipe connection as the loop sees it (a Unix stream socket on POSIX).
+using PipeStream = asio::local::stream_protocol::socket;
+
+IoError platform_failure(const platform::Error& error) {
+  if (error.cause != 0) return IoError::from_os(error.cause);
+  const IoErrorKind kind = error.code == platform::win32_error::access_denied
+                               ? IoErrorKind::PermissionDenied
+                               : IoErrorKind::Other;
+  return IoError::with_message(kind, platform::describe(error));
+}
+
+platform::Result<platform::NamedPipeInstance> create_instance(const std::string& name,
+                                                              std::uint32_t open_mode) {
+  const std::u16string wide(name.begin(), name.end());  // the name is ASCII
+  return platform::create_named_pipe(wide, open_mode, pipe_mode, platform::pipe_unlimited_instances,
+                                     pipe_buffer_size, pipe_buffer_size, 0);
+}
+
+asio::awaitable<bool> cancelled() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Both directions between a pipe connection and its tunnel; each keeps its progress here so
+// that the direction a race set aside resumes where it was.
+struct PipeCopy {
+  PipeStream& pipe;
+  AuthenticatedTunnel& tunnel;
+  std::vector<std::byte> to_tunnel = std::vector<std::byte>(copy_buffer_size);
+  std::size_t to_tunnel_begin = 0, to_tunnel_end = 0;
+  std::vector<std::byte> to_pipe = std::vector<std::byte>(copy_buffer_size);
+  std::size_t to_pipe_begin = 0, to_pipe_end = 0;
+  bool pipe_done = false;    // the transport finished sending
+  bool tunnel_done = false;  // the proxy side finished sending
+};
+
+IoError write_zero() {
+  return IoError::with_message(IoErrorKind::WriteZero, "write zero byte into writer");
+}
+
+asio::awaitable<std::expected<void, IoError>> pipe_to_tunnel(PipeCopy& copy) {
+  for (;;) {
+    while (copy.to_tunnel_begin < copy.to_tunnel_end) {
+      auto written = co_await copy.tunnel.write_some(
+          std::span(copy.to_tunnel)
+              .subspan(copy.to_tunnel_begin, copy.to_tunnel_end - copy.to_tunnel_begin));
+      if (!written) {
+        if (co_await cancelled()) co_return std::expected<void, IoError>{};
+        co_return std::unexpected(written.error());
+      }
+      if (*written == 0) co_return std::unexpected(write_zero());
+      copy.to_tunnel_begin += *written;
+    }
+    auto [error, n] = co_await copy.pipe.async_read_some(asio::buffer(copy.to_tunnel), use);
+    if (error == asio::error::operation_aborted) co_return std::expected<void, IoError>{};
+    if (error == asio::error::eof || (!error && n == 0)) {
+      auto shut = co_await copy.tunnel.shutdown();
+      if (!shut) co_return std::unexpected(shut.error());
+      copy.pipe_done = true;
+      co_return std::expected<void, IoError>{};
+    }
+    if (error) co_return std::unexpected(IoError::from_os(error.value()));
+    copy.to_tunnel_begin = 0;
+    copy.to_tunnel_end = n;
+  }
+}
+
+asio::awaitable<std::expected<void, IoError>> tunnel_to_pipe(PipeCopy& copy) {
+  for (;;) {
+    while (copy.to_pipe_begin < copy.to_pipe_end) {
+      auto [error, n] =
+          co_await copy.pipe.async_write_some(asio::buffer(copy.to_pipe.data() + copy.to_pipe_begin,
+                                                           copy.to_pipe_end - copy.to_pipe_begin),
+                                              use);
+      if (error == asio::error::operation_aborted) co_return std::expected<void, IoError>{};
+      if (error) co_return std::unexpected(IoError::from_os(error.value()));
+      if (n == 0) co_return std::unexpected(write_zero());
+      copy.to_pipe_begin += n;
+    }
+    auto read = co_await copy.tunnel.read_some(std::span(copy.to_pipe));
+    if (!read) {
+      if (co_await cancelled()) co_return std::expected<void, IoError>{};
+      co_return std::unexpected(read.error());
+    }
+    // The pipe's writing side is left alone: the transport sees the end when the instance
+    // closes.
+    if (*read == 0) {
+      copy.tunnel_done = true;
+      co_return std::expected<void, IoError>{};
+    }
+    copy.to_pipe_begin = 0;
+    copy.to_pipe_end = *read;
+  }
+}
+
+asio::awaitable<std::expected<void, IoError>> copy_both_ways(PipeCopy& copy) {
+  bool pipe_first = true;
+  while (!copy.pipe_done || !copy.tunnel_done) {
+    std::expected<void, IoError> step;
+    if (copy.pipe_done) {
+      step = co_await tunnel_to_pipe(copy);
+    } else if (copy.tunnel_done) {
+      step = co_await pipe_to_tunnel(copy);
+    } else if (pipe_first) {
+      auto either = co_await (pipe_to_tunnel(copy) || tunnel_to_pipe(copy));
+      step = either.index() == 0 ? std::get<0>(either) : std::get<1>(either);
+    } else {
+      auto either = co_await (tunnel_to_pipe(copy) || pipe_to_tunnel(copy));
+      step = either.index() == 0 ? std::get<0>(either) : std::get<1>(either);
+    }
+    pipe_first = !pipe_first;
+    if (!step) co_return step;
+    if (co_await cancelled()) {
+      co_return std::unexpected(IoError::with_message(IoErrorKind::Other, "pipe copy cancelled"));
+    }
+  }
+  co_return std::expected<void, IoError>{};
+}
+
+struct PipeRoute {
+  std::string proxy_url;
+  utils::url::Url target;
+  std::optional<std::chrono::milliseconds> time_limit;
+  SharedTlsClientConfig tls;
+};
+
+asio::awaitable<std::expected<void, IoError>> serve_pipe_client(
+    platform::NamedPipeInstance& instance, std::optional<AuthenticatedTunnel> first_tunnel,
+    const PipeRoute& route) {
+  const auto executor = co_await asio::this_coro::executor;
+  std::optional<AuthenticatedTunnel> tunnel = std::move(first_tunnel);
+  if (!tunnel) {
+    auto opened = co_await open_tunnel_within_limit(route.proxy_url, route.target, route.tls,
+                                                    route.time_limit);
+    if (!opened) co_return std::unexpected(opened.error());
+    tunnel.emplace(std::move(*opened));
+  }
+  PipeStream pipe(executor);
+  boost::system::error_code error;
+  pipe.assign(asio::local::stream_protocol(),
+              static_cast<int>(instance.release_connection().release()), error);
+  if (error) co_return std::unexpected(IoError::from_os(error.value()));
+  PipeCopy copy{pipe, *tunnel};
+  co_return co_await copy_both_ways(copy);
+}
+
+asio::awaitable<void> pipe_client_task(platform::NamedPipeInstance instance,
+                                       std::optional<AuthenticatedTunnel> first_tunnel,
+                                       PipeRoute route) {
+  auto served = co_await serve_pipe_client(instance, std::move(first_tunnel), route);
+  if (!served) {
+    utils::events::emit("ulvan_http_client::windows_proxy_auth::pipe", utils::events::Level::Debug,
+                        "Windows proxy pipe ended",
+                        {{"message", served.error().display()},
+                         {"kind", std::string(kind_name(served.error().kind()))}});
+  }
+}
+
+}  // namespace
+
+struct WindowsProxyPipe::AcceptTask {
+  asio::cancellation_signal signal;
+  bool stopped = false;
+  bool done = false;
+};
+
+namespace {
+
+// Waits for a client on the listening instance: true once one is connected.
+asio::awaitable<bool> wait_for_client(platform::NamedPipeInstance& listening,
+                                      const WindowsProxyPipe::AcceptTask& task) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (task.stopped) co_return false;
+    auto connected = platform::connect_named_pipe(listening);
+    if (!connected) co_return false;
+    if (*connected) co_return true;
+    // Readiness of the instance's handle; the handle stays the instance's.
+    PipeStream watch(executor);
+    boost::system::error_code error;
+    watch.assign(asio::local::stream_protocol(), static_cast<int>(listening.handle()), error);
+    if (error) co_return false;
+    auto [wait_error] = co_await watch.async_wait(PipeStream::wait_read, use);
+    watch.release(error);
+    if (wait_error || co_await cancelled()) co_return false;
+  }
+}
+
+asio::awaitable<void> pipe_accept_loop(std::shared_ptr<WindowsProxyPipe::AcceptTask> task,
+                                       platform::NamedPipeInstance listening,
+                                       std::optional<AuthenticatedTunnel> first_tunnel,
+                                       std::string name, PipeRoute route) {
+  const auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    if (!co_await wait_for_client(listening, *task)) break;
+    platform::NamedPipeInstance connected = std::move(listening);
+    auto next = create_instance(name, later_open_mode);
+    if (!next) break;
+    listening = std::move(*next);
+    asio::co_spawn(executor, pipe_client_task(std::move(connected), std::move(first_tunnel), route),
+                   asio::detached);
+    first_tunnel.reset();
+  }
+  // The listening instance, an untaken first tunnel and the copies go with the frame.
+}
+
+}  // namespace
+
+WindowsProxyPipe& WindowsProxyPipe::operator=(WindowsProxyPipe&& other) noexcept {
+  if (this != &other) {
+    WindowsProxyPipe closing(std::move(*this));
+    path_ = std::move(other.path_);
+    accept_task_ = std::move(other.accept_task_);
+  }
+  return *this;
+}
+
+WindowsProxyPipe::~WindowsProxyPipe() {
+  if (!accept_task_ || accept_task_->done) return;
+  accept_task_->stopped = true;
+  accept_task_->signal.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<std::expected<AuthenticatedTunnel, IoError>> open_tunnel_within_limit(
+    std::string proxy_url, utils::url::Url target, SharedTlsClientConfig tls,
+    std::optional<std::chrono::milliseconds> time_limit) {
+  if (!time_limit) {
+    co_return co_await open_authenticated_tunnel(std::move(proxy_url), std::move(target),
+                                                 std::move(tls));
+  }
+  const auto now = asio::steady_timer::clock_type::now();
+  if (*time_limit > asio::steady_timer::clock_type::time_point::max() - now) {
+    co_return co_await open_authenticated_tunnel(std::move(proxy_url), std::move(target),
+                                                 std::move(tls));
+  }
+  // The executor first: GCC 12 mishandles temporaries around a co_await inside a call.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer deadline(executor, now + *time_limit);
+  auto outcome = co_await (
+      open_authenticated_tunnel(std::move(proxy_url), std::move(target), std::move(tls)) ||
+      deadline.async_wait(use));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return std::unexpected(
+      IoError::with_message(IoErrorKind::TimedOut, "proxy authentication timed out"));
+}
+
+asio::awaitable<std::expected<WindowsProxyPipe, IoError>> start_proxy_auth_pipe(
+    std::optional<std::chrono::milliseconds> time_limit, std::string proxy_url,
+    utils::url::Url target, const HttpClientSettings& settings) {
+  auto parsed = utils::url::parse(proxy_url);
+  if (!parsed) {
+    co_return std::unexpected(IoError::with_inner(
+        IoErrorKind::Other, share_error(MessageError(std::string(describe(parsed.error()))))));
+  }
+  SharedTlsClientConfig tls;
+  if (parsed->scheme() == "https") {
+    auto explicit_config = build_explicit_tls_config(settings);
+    if (!explicit_config) co_return std::unexpected(explicit_config.error());
+    if (*explicit_config) tls = std::move(**explicit_config);
+  }
+  auto tunnel = co_await open_tunnel_within_limit(proxy_url, target, tls, time_limit);
+  if (!tunnel) co_return std::unexpected(tunnel.error());
+
+  const std::uint64_t n = proxy_pipe_counter.fetch_add(1, std::memory_order_seq_cst);
+  const std::uint32_t pid = platform::get_current_process_id();
+  std::string name =
+      "\\\\.\\pipe\\ulvan-proxy-auth-" + std::to_string(pid) + "-" + std::to_string(n);
+  auto first = create_instance(name, first_open_mode);
+  if (!first) co_return std::unexpected(platform_failure(first.error()));
+
+  auto task = std::make_shared<WindowsProxyPipe::AcceptTask>();
+  const auto executor = co_await asio::this_coro::executor;
+  PipeRoute route{std::move(proxy_url), std::move(target), time_limit, std::move(tls)};
+  asio::co_spawn(
+      executor,
+      pipe_accept_loop(task, std::move(*first), std::move(*tunnel), name, std::move(route)),
+      asio::bind_cancellation_slot(task->signal.slot(),
+                                   [task](std::exception_ptr) { task->done = true; }));
+  co_return WindowsProxyPipe(std::move(name), std::move(task));
+}
+
+}  // namespace http_client

@@ -1,0 +1,47 @@
+#pragma once
+// A squid proxy on 127.0.0.1 that demands proxy authentication for everything, NTLM through
+// the test support's own helper or Negotiate through squid's Kerberos helper, started in a
+// temporary directory (as an unprivileged user when the tests run as root) and stopped by
+// its process id when destroyed.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "test-support/temp_dir.hpp"
+
+namespace test_support {
+
+class Squid {
+ public:
+  enum class Auth { Ntlm, Negotiate };
+  struct Options {
+    Auth auth = Auth::Ntlm;
+    // Negotiate: the keytab with the service key, and the environment (KRB5_CONFIG ...).
+    std::string keytab;
+    std::map<std::string, std::string> environment;
+  };
+
+  // The running proxy, or why it cannot run on this machine.
+  static std::expected<std::unique_ptr<Squid>, std::string> start(const Options& options);
+  ~Squid();
+  Squid(const Squid&) = delete;
+  Squid& operator=(const Squid&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  std::string url() const;  // "http://127.0.0.1:<port>"
+  // The last lines of squid's own log, for failure messages.
+  std::string log_tail() const;
+
+ private:
+  Squid() = default;
+  TempDir dir_;
+  pid_t pid_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace test_support
