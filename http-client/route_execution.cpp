@@ -12,8 +12,8 @@
 
 #include "http-client/blocking.hpp"
 #include "http-client/outbound_proxy.hpp"
-#include "http-client/proxy_auth_pipe.hpp"
 #include "http-client/route_aware_client_pool.hpp"
+#include "http-client/windows_proxy_pipe.hpp"
 
 namespace http_client {
 

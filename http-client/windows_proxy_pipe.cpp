@@ -287,7 +287,7 @@ asio::awaitable<std::expected<AuthenticatedTunnel, IoError>> open_tunnel_within_
 
 asio::awaitable<std::expected<WindowsProxyPipe, IoError>> start_proxy_auth_pipe(
     std::optional<std::chrono::milliseconds> time_limit, std::string proxy_url,
-    utils::url::Url target, const HttpClientSettings& settings) {
+    utils::url::Url target, HttpClientSettings settings) {
   auto parsed = utils::url::parse(proxy_url);
   if (!parsed) {
     co_return std::unexpected(IoError::with_inner(

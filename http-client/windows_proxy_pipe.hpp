@@ -44,7 +44,7 @@ class WindowsProxyPipe {
 // before the tunnel opened; any other error means there is no pipe.
 boost::asio::awaitable<std::expected<WindowsProxyPipe, IoError>> start_proxy_auth_pipe(
     std::optional<std::chrono::milliseconds> time_limit, std::string proxy_url,
-    utils::url::Url target, const HttpClientSettings& settings);
+    utils::url::Url target, HttpClientSettings settings);
 
 // The tunnel, or TimedOut ("proxy authentication timed out") when the limit runs out first.
 boost::asio::awaitable<std::expected<AuthenticatedTunnel, IoError>> open_tunnel_within_limit(

@@ -83,6 +83,11 @@ std::expected<std::unique_ptr<Squid>, std::string> Squid::start(const Options& o
          << "shutdown_lifetime 0 seconds\n"
          << "dns_nameservers 127.0.0.1\n";
   if (root) config << "cache_effective_user nobody\ncache_effective_group nogroup\n";
+  if (options.parent_port) {
+    config << "cache_peer 127.0.0.1 parent " << *options.parent_port
+           << " 0 no-query no-digest default\n"
+           << "never_direct allow all\n";
+  }
   config << "auth_param " << scheme << " program " << helper << "\n"
          << "auth_param " << scheme << " children 2 startup=1\n"
          << "acl authenticated proxy_auth REQUIRED\n"

@@ -10,6 +10,7 @@
 #include <expected>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "test-support/temp_dir.hpp"
@@ -24,6 +25,8 @@ class Squid {
     // Negotiate: the keytab with the service key, and the environment (KRB5_CONFIG ...).
     std::string keytab;
     std::map<std::string, std::string> environment;
+    // Every request goes on through this proxy on 127.0.0.1 (a CONNECT proxy of the tests).
+    std::optional<std::uint16_t> parent_port;
   };
 
   // The running proxy, or why it cannot run on this machine.

@@ -24,6 +24,7 @@
 
 #include "http-client/client_builder.hpp"
 #include "http-client/error.hpp"
+#include "http-client/route_aware_client_pool.hpp"
 #include "http-client/tests/loop.hpp"
 #include "http-client/transport.hpp"
 #include "http-client/windows_proxy_auth.hpp"
@@ -31,6 +32,7 @@
 #include "platform/named_pipe.hpp"
 #include "platform/pipe_path.hpp"
 #include "test-support/connect_proxy.hpp"
+#include "test-support/files.hpp"
 #include "test-support/https_origin.hpp"
 #include "test-support/scoped_variable.hpp"
 #include "test-support/squid.hpp"
@@ -422,6 +424,158 @@ TEST(WindowsProxyTunnelTest, FailuresOfTheRouteAndOfTheConnect) {
   }());
   ASSERT_TRUE(failure.has_value());
   EXPECT_NE(failure->kind(), IoErrorKind::TimedOut);
+}
+
+// Route-aware requests whose route is the user's system proxy, from a registry stand-in in a
+// profile of the test's own.
+class SystemProxyProfile {
+ public:
+  explicit SystemProxyProfile(const std::string& server) {
+    for (const char* name : {"HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy", "ALL_PROXY",
+                             "all_proxy", "NO_PROXY", "no_proxy"}) {
+      clean_.push_back(std::make_unique<test_support::ScopedVariable>(name, nullptr));
+    }
+    const std::filesystem::path dir = profile_.path() / ".registry" / "HKEY_CURRENT_USER" /
+                                      "Software" / "Microsoft" / "Windows" / "CurrentVersion" /
+                                      "Internet Settings";
+    std::filesystem::create_directories(dir);
+    test_support::write_file(dir / "AutoDetect", "REG_DWORD\n0\n");
+    test_support::write_file(dir / "ProxyEnable", "REG_DWORD\n1\n");
+    test_support::write_file(dir / "ProxyServer", "REG_SZ\n" + server);
+  }
+
+ private:
+  test_support::TempDir profile_;
+  test_support::ScopedVariable user_profile_{"USERPROFILE", profile_.path().string()};
+  std::vector<std::unique_ptr<test_support::ScopedVariable>> clean_;
+};
+
+std::shared_ptr<RouteAwareClientPool> routed_pool(
+    const test_support::TestCa& ca,
+    std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt) {
+  HttpClientSettings settings;
+  settings.root_certificate =
+      RootCertificate{*TransportCertificate::from_der(ca.certificate_der()),
+                      std::make_shared<const std::string>(ca.certificate_pem())};
+  settings.suppress_request_events = true;
+  settings.connect_timeout = connect_timeout;
+  ClientContext context;
+  context.system_proxy_routing = true;
+  context.strip_sensitive_on_redirect = true;
+  return RouteAwareClientPool::create(std::move(context), std::move(settings), RouteClass::Other);
+}
+
+// "<status> <body>", or the error's failure class and text.
+asio::awaitable<std::string> execute_text(std::shared_ptr<RouteAwareClientPool> pool,
+                                          std::string target) {
+  RequestRecord record{*TransportRequest::make("GET", url(target)), {}};
+  auto executing = RouteAwareClientPool::execute(std::move(pool), std::move(record));
+  auto outcome = co_await std::move(executing);
+  if (!outcome) {
+    co_return std::string(debug_name(classify_http_failure(outcome.error()))) + ": " +
+        outcome.error().display();
+  }
+  std::string body;
+  for (;;) {
+    auto reading = outcome->chunk();
+    auto piece = co_await std::move(reading);
+    if (!piece) co_return "body error: " + piece.error().display();
+    if (!*piece) break;
+    body += **piece;
+  }
+  co_return std::to_string(outcome->status()) + " " + body;
+}
+
+// A download address the network policy allows, one of its own per request, so that the
+// process-wide proxy cache keeps no answer of another test for it.
+std::string download_url(const std::string& name) {
+  return "https://" KIV_DOWNLOAD_HOST "/legal/" + name + "/en/kiv-code-license.txt";
+}
+
+TEST(WindowsProxyRetryTest, RouteAwareRequestsRetryThroughTheTunnelEachWithItsOwnPipe) {
+  // The download host is reached as the policy wants it, on 443: squid sends the tunnel on
+  // through the tests' CONNECT proxy, which maps that to the local origin.
+  test_support::TestCa ca;
+  HttpsOrigin origin(ca, [](const OriginRequest& request) {
+    return OriginReply::text(200, "routed " + request.target);
+  });
+  test_support::ConnectProxy parent(origin.port());
+  Squid::Options options;
+  options.parent_port = parent.port();
+  auto squid = Squid::start(options);
+  if (!squid) GTEST_SKIP() << "squid cannot run here: " << squid.error();
+  test_support::TempDir runtime_dir;
+  test_support::ScopedVariable runtime("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  SystemProxyProfile profile("127.0.0.1:" + std::to_string((*squid)->port()));
+  Loop loop;
+  const auto pool = routed_pool(ca);
+  EXPECT_EQ(loop.run(execute_text(pool, download_url("retry-first"))),
+            "200 routed /legal/retry-first/en/kiv-code-license.txt")
+      << (*squid)->log_tail();
+  // The pipe's client is never cached: the next request meets the refusal again.
+  EXPECT_EQ(loop.run(execute_text(pool, download_url("retry-second"))),
+            "200 routed /legal/retry-second/en/kiv-code-license.txt");
+  EXPECT_EQ(parent.connects(), 2u);
+  EXPECT_EQ(origin.connections(), 2u);
+}
+
+// Refuses the first CONNECT it sees with 407 (as a proxy that wants Windows authentication)
+// and leaves every later connection unanswered.
+class RefuseThenStallProxy {
+ public:
+  explicit RefuseThenStallProxy(asio::io_context& context)
+      : acceptor_(context, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(context, serve(), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::awaitable<void> serve() {
+    bool first = true;
+    for (;;) {
+      auto [error, socket] = co_await acceptor_.async_accept(use);
+      if (error) co_return;
+      asio::co_spawn(acceptor_.get_executor(), answer(std::move(socket), first), asio::detached);
+      first = false;
+    }
+  }
+  static asio::awaitable<void> answer(tcp::socket socket, bool refuse) {
+    std::array<char, 4096> buffer{};
+    auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), use);
+    if (error || !refuse) {
+      // Holds the connection until the peer goes.
+      while (!error)
+        std::tie(error, n) = co_await socket.async_read_some(asio::buffer(buffer), use);
+      co_return;
+    }
+    const std::string refusal =
+        "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: NTLM\r\n"
+        "Content-Length: 0\r\nConnection: close\r\n\r\n";
+    co_await asio::async_write(socket, asio::buffer(refusal), use);
+  }
+  tcp::acceptor acceptor_;
+};
+
+TEST(WindowsProxyRetryTest, RefusedTunnelKeepsTheFirstFailureAndASlowOneTimesOut) {
+  test_support::TestCa ca;
+  {
+    Loop loop;
+    // Refuses every CONNECT, libcurl's included: the tunnel fails, the first failure stays.
+    test_support::ConnectProxy refusing(1);
+    refusing.set_answer(test_support::ConnectProxy::Answer::ProxyAuthRequired);
+    SystemProxyProfile profile("127.0.0.1:" + std::to_string(refusing.port()));
+    const std::string got = loop.run(execute_text(routed_pool(ca), download_url("refused-tunnel")));
+    EXPECT_TRUE(got.starts_with("ProxyAuthRequired: ")) << got;
+    EXPECT_EQ(refusing.connects(), 2u);
+  }
+  {
+    Loop loop;
+    RefuseThenStallProxy stalling(loop.context());
+    SystemProxyProfile profile("127.0.0.1:" + std::to_string(stalling.port()));
+    const std::string got = loop.run(
+        execute_text(routed_pool(ca, std::chrono::milliseconds(300)), download_url("slow-tunnel")));
+    EXPECT_TRUE(got.starts_with("Timeout: ")) << got;
+  }
 }
 
 }  // namespace
