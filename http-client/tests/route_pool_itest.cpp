@@ -377,7 +377,8 @@ TEST_F(RoutePoolTest, RefusedTunnelKeepsTheFirstFailure) {
   ASSERT_TRUE(got.error.has_value());
   ASSERT_NE(got.error->get<HttpClientError::Request>(), nullptr) << got.error->debug();
   EXPECT_EQ(classify_http_failure(*got.error), HttpFailureClass::ProxyAuthRequired);
-  EXPECT_EQ(proxy_.connects(), 1u);
+  // The send's CONNECT, then the authenticated tunnel's, refused as well.
+  EXPECT_EQ(proxy_.connects(), 2u);
 }
 
 // --- The cache and the build lock, without requests
