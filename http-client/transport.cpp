@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -29,9 +30,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-// A frame collects what libcurl delivers until it holds this much; a full frame that the
-// consumer has not taken pauses the transfer.
+// A frame collects what libcurl delivers until it holds this much. A few full frames wait for
+// the consumer while the next fills; with that one full too, the transfer pauses. Fewer pauses
+// spare a round of socket and timer updates each.
 constexpr std::size_t frame_limit = 96 * 1024;
+constexpr std::size_t ready_frame_limit = 3;
 // The largest response head (status line and header lines together) taken from a peer.
 constexpr std::size_t head_limit = 256 * 1024;
 constexpr std::size_t header_count_limit = 500;
@@ -288,7 +291,8 @@ class Transfer {
   std::size_t head_bytes_ = 0;
   HeaderMap trailers_;
   bool trailers_delivered_ = false;
-  std::string frame_;
+  std::deque<std::string> ready_;  // full frames the consumer has not taken, oldest first
+  std::string frame_;              // the frame being filled
   bool paused_ = false;
   bool excess_checked_ = false;
   ErrorPtr callback_failure_;  // why a callback stopped the transfer
@@ -335,6 +339,8 @@ class Multi : public std::enable_shared_from_this<Multi> {
   const asio::any_io_executor& executor() const { return executor_; }
   CURLM* handle() const { return multi_; }
   void enrol(Transfer* transfer) { transfers_.insert(transfer); }
+  // A transfer filled a frame for its consumer.
+  void frame_filled() { frame_ready_ = true; }
   void leave(Transfer* transfer) { transfers_.erase(transfer); }
 
   // Runs libcurl for the socket (or the timeout) and hands finished transfers their result.
@@ -408,11 +414,13 @@ class Multi : public std::enable_shared_from_this<Multi> {
   }
 
   void on_ready(const std::shared_ptr<Watch>& watch, int events) {
+    frame_ready_ = false;
     act(watch->fd, events);
     // libcurl reads one TLS record per turn: while the socket holds more and the transfer
     // still wants it, give it further turns before going back to the loop.
     for (int turn = 0; turn < 64 && (events & CURL_CSELECT_IN) != 0; ++turn) {
-      if (watch->removed || (watch->what & CURL_POLL_IN) == 0) break;
+      // A full frame lets its consumer run before libcurl fills the next one up to a pause.
+      if (watch->removed || (watch->what & CURL_POLL_IN) == 0 || frame_ready_) break;
       boost::system::error_code error;
       if (watch->socket.available(error) == 0 || error) break;
       act(watch->fd, CURL_CSELECT_IN);
@@ -471,6 +479,7 @@ class Multi : public std::enable_shared_from_this<Multi> {
   std::unordered_set<Transfer*> transfers_;
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   bool closing_ = false;
+  bool frame_ready_ = false;
 };
 
 // The multi handles that run on one loop; when the loop shuts down they let go of its
@@ -683,16 +692,22 @@ size_t Transfer::on_write(char* data, size_t size, size_t count, void* self_poin
     self->head_complete_ = true;
     self->notify();
   }
+  const bool had_nothing = self->frame_.empty() && self->ready_.empty();
   if (!self->frame_.empty() && self->frame_.size() + length > frame_limit) {
-    self->paused_ = true;
-    return CURL_WRITEFUNC_PAUSE;
+    if (self->ready_.size() >= ready_frame_limit) {
+      self->paused_ = true;
+      return CURL_WRITEFUNC_PAUSE;
+    }
+    self->ready_.push_back(std::move(self->frame_));
+    self->frame_ = std::string();
+    self->multi_->frame_filled();
   }
   const bool was_empty = self->frame_.empty();
   // One allocation per frame: libcurl hands over at most one read's worth at a time.
   if (was_empty) self->frame_.reserve(std::max(frame_limit + CURL_MAX_WRITE_SIZE, length));
   self->frame_.append(data, length);
   self->refuse_reuse_after_excess();
-  if (was_empty) self->notify();
+  if (had_nothing) self->notify();
   return length;
 }
 
@@ -1009,9 +1024,15 @@ TransportBody::next_frame() {
   if (!transfer_) co_return std::optional<BodyFrame>();
   const std::shared_ptr<Transfer> transfer = transfer_;
   for (;;) {
-    if (!transfer->frame_.empty()) {
-      BodyFrame frame{std::move(transfer->frame_)};
-      transfer->frame_.clear();
+    if (!transfer->ready_.empty() || !transfer->frame_.empty()) {
+      BodyFrame frame;
+      if (!transfer->ready_.empty()) {
+        frame.content = std::move(transfer->ready_.front());
+        transfer->ready_.pop_front();
+      } else {
+        frame.content = std::move(transfer->frame_);
+        transfer->frame_.clear();
+      }
       // Taking the frame lets the transfer go on; libcurl may hand over its held data now.
       transfer->resume();
       co_return frame;
