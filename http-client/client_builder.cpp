@@ -39,10 +39,12 @@ TransportBuilder apply_client_settings(HttpClientSettings settings) {
   }
   builder.never_follow_redirects();
   if (settings.connect_timeout) builder.connect_timeout(*settings.connect_timeout);
-  // Without a jar of its own a client would take the process-wide store of the cookie
-  // policy, which is not part of this program yet: such a client keeps no cookies.
-  if (settings.cookies_enabled && settings.cookie_jar) {
-    builder.cookie_store(std::move(settings.cookie_jar));
+  if (settings.cookies_enabled) {
+    if (settings.cookie_jar) {
+      builder.cookie_store(std::move(settings.cookie_jar));
+    } else {
+      builder.cookie_store(shared_cookie_jar());
+    }
   }
   return builder;
 }

@@ -12,7 +12,7 @@
 
 #include "http-client/client.hpp"
 #include "http-client/client_context.hpp"
-#include "http-client/cookie_store.hpp"
+#include "http-client/cookie_policy.hpp"
 #include "http-client/error.hpp"
 #include "http-client/header_map.hpp"
 #include "http-client/route_key.hpp"
@@ -47,7 +47,7 @@ struct HttpClientSettings {
   std::optional<std::pair<std::chrono::milliseconds, std::chrono::milliseconds>> http2_keep_alive;
   std::optional<std::chrono::milliseconds> connect_timeout;
   std::shared_ptr<std::atomic<bool>> redirect_observed;
-  std::shared_ptr<CookieStore> cookie_jar;
+  std::shared_ptr<PolicyCookieStore> cookie_jar;  // used when cookies are enabled
   bool http2_prior_knowledge = false;
   bool no_pool_idle_timeout = false;
   bool follow_redirects = false;

@@ -7,12 +7,12 @@
 
 namespace http_client {
 
-class CookieStore;
+class PolicyCookieStore;
 
 struct ClientContext {
   NetworkPolicyHandle policy;
-  std::shared_ptr<CookieStore> cookie_jar;  // replaces the settings' store in route clients
-  bool system_proxy_routing = false;        // each hop asks the system proxy facility
+  std::shared_ptr<PolicyCookieStore> cookie_jar;  // replaces the settings' store in route clients
+  bool system_proxy_routing = false;              // each hop asks the system proxy facility
   bool strip_sensitive_on_redirect = false;
 };
 

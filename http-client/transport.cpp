@@ -853,8 +853,9 @@ bool Transfer::start(const TransportRequest& request, std::string target, Transp
     header_list_ = grown;
   }
   if (config.cookie_store && !request.headers.contains("cookie")) {
+    // libcurl has no way to mark a header as secret, so a sensitive value goes out as any.
     if (auto cookies = config.cookie_store->cookies(request.url)) {
-      const std::string line = "cookie: " + *cookies;
+      const std::string line = "cookie: " + cookies->text;
       if (curl_slist* grown = curl_slist_append(header_list_, line.c_str())) header_list_ = grown;
     }
   }

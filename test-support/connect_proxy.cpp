@@ -29,6 +29,8 @@ struct ConnectProxy::Impl {
   std::map<std::string, std::uint16_t> routes;
   Answer answer = Answer::Tunnel;
   std::vector<std::string> targets;
+  std::vector<std::string> plain_heads;
+  std::string plain_reply = "HTTP/1.1 405 Method Not Allowed\r\ncontent-length: 0\r\n\r\n";
 
   static asio::awaitable<void> accept_loop(Impl* self) {
     for (;;) {
@@ -73,17 +75,22 @@ struct ConnectProxy::Impl {
 
       Answer answer = Answer::Tunnel;
       std::optional<std::uint16_t> port;
+      std::string refusal;
       {
         const std::lock_guard lock(self->mutex);
-        if (method == "CONNECT") self->targets.push_back(target);
+        if (method == "CONNECT") {
+          self->targets.push_back(target);
+        } else {
+          self->plain_heads.push_back(head);
+          refusal = self->plain_reply;
+        }
         answer = self->answer;
         if (auto found = self->routes.find(target); found != self->routes.end()) {
           port = found->second;
         }
       }
-      std::string refusal;
       if (method != "CONNECT") {
-        refusal = "HTTP/1.1 405 Method Not Allowed\r\ncontent-length: 0\r\n\r\n";
+        // The reply set for plain requests, taken above.
       } else if (answer == Answer::ProxyAuthRequired) {
         refusal =
             "HTTP/1.1 407 Proxy Authentication Required\r\nproxy-authenticate: Negotiate\r\n"
@@ -138,6 +145,16 @@ void ConnectProxy::map(const std::string& authority, std::uint16_t local_port) {
 void ConnectProxy::set_answer(Answer answer) {
   const std::lock_guard lock(impl_->mutex);
   impl_->answer = answer;
+}
+
+void ConnectProxy::set_plain_reply(std::string raw) {
+  const std::lock_guard lock(impl_->mutex);
+  impl_->plain_reply = std::move(raw);
+}
+
+std::vector<std::string> ConnectProxy::plain_requests() const {
+  const std::lock_guard lock(impl_->mutex);
+  return impl_->plain_heads;
 }
 
 std::uint16_t ConnectProxy::port() const {

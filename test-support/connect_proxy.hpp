@@ -2,7 +2,8 @@
 // A local HTTP proxy on 127.0.0.1, port chosen by the system, on a thread of its own, that
 // only tunnels: a CONNECT to a mapped host on port 443 (the download host, and any host a
 // test names) is joined to the mapped local port; any other target gets 502. It can refuse
-// tunnels with 407 or 403 instead, and counts the CONNECTs it saw. It stops when destroyed.
+// tunnels with 407 or 403 instead, and counts the CONNECTs it saw. Requests other than CONNECT
+// get 405, or a reply a test sets; their heads are kept. It stops when destroyed.
 
 #include <cstdint>
 #include <map>
@@ -25,11 +26,15 @@ class ConnectProxy {
   // "host:port" as a CONNECT names it, to a local port.
   void map(const std::string& authority, std::uint16_t local_port);
   void set_answer(Answer answer);
+  // The whole answer (head and body) to every request that is not a CONNECT.
+  void set_plain_reply(std::string raw);
 
   std::uint16_t port() const;
   std::string url() const;  // "http://127.0.0.1:<port>"
   std::size_t connects() const;
   std::vector<std::string> connect_targets() const;
+  // The heads of the requests other than CONNECT, as received.
+  std::vector<std::string> plain_requests() const;
 
   struct Impl;
 
