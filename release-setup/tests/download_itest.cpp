@@ -246,6 +246,17 @@ TEST_F(Download, AnswersThatBreakTheExpectedSizeGiveTheirCodes) {
        },
        SetupFailure::Integrity, std::nullopt},
       {"connection cut mid-body", 0, 5000, cut(3000), SetupFailure::Interrupted, 3000},
+      // The emptied file holds only what the new answer brought, so the next run resumes
+      // at the right byte.
+      {"a range answered with 200 and cut mid-body", 4000, 5000, cut(1000),
+       SetupFailure::Interrupted, 1000},
+      {"a body without length that ends one byte short", 0, 5001,
+       [&](const OriginRequest&) {
+         OriginReply reply = OriginReply::text(200, package);
+         reply.chunked = true;
+         return reply;
+       },
+       SetupFailure::Interrupted, 5000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
