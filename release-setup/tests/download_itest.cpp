@@ -161,6 +161,21 @@ TEST_F(Download, ACompletePartialFileIsNotFetchedAgain) {
   EXPECT_TRUE(outcome.result.has_value());
   EXPECT_TRUE(origin_.requests().empty());
   EXPECT_EQ(outcome.log_lines, std::vector<std::string>{line(300, 300)});
+
+  // The largest package a release may ship, already whole (a sparse file).
+  const fs::path partial_path = work_.path() / "largest.partial";
+  test_support::write_file(partial_path, "");
+  fs::resize_file(partial_path, largest_package);
+  auto partial =
+      platform::create_file(partial_path, platform::access::read | platform::access::write,
+                            platform::share::none, platform::Disposition::open_existing);
+  ASSERT_TRUE(partial.has_value());
+  auto client = release_client(package_url);
+  ASSERT_TRUE(client.has_value());
+  ProgressReporter reporter(std::nullopt);
+  EXPECT_TRUE(
+      run(download_package(*partial, package_url, largest_package, *client, reporter)).has_value());
+  EXPECT_TRUE(origin_.requests().empty());
 }
 
 TEST_F(Download, AServerThatIgnoresTheRangeStartsTheFileOver) {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,7 +94,14 @@ TEST_F(SetupE2e, AFirstRunOffersDownloadsVerifiesAndStartsTheSetupProgram) {
   if (!home) GTEST_SKIP() << home.error();
   SetupMachine machine(host());
   machine.set_answer(SetupAnswer{.status = 0, .output = installed_reply, .through_wine = true});
+  const auto unix_nanoseconds = [] {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::system_clock::now().time_since_epoch())
+                                          .count());
+  };
+  const std::uint64_t started = unix_nanoseconds();
   const Seen seen = run(machine, {{"KIV_UNLISTED", "1"}, {"https_proxy", host().proxy().url()}});
+  const std::uint64_t ended = unix_nanoseconds();
 
   EXPECT_EQ(seen.run.exit_code, 0u) << seen.run.standard_error;
   ASSERT_TRUE(seen.offer.has_value());
@@ -106,7 +115,14 @@ TEST_F(SetupE2e, AFirstRunOffersDownloadsVerifiesAndStartsTheSetupProgram) {
             "https://" KIV_WEB_HOST "/ko/privacy");
   const std::string log = (*seen.offer)["log"];
   EXPECT_EQ(fs::path(log).parent_path(), machine.consent_directory());
-  EXPECT_TRUE(fs::path(log).filename().string().starts_with("setup-"));
+  // "setup-<the time of the offer in nanoseconds since 1970, lowercase hexadecimal>.jsonl".
+  const std::string log_name = fs::path(log).filename().string();
+  std::smatch hex;
+  ASSERT_TRUE(std::regex_match(log_name, hex, std::regex("setup-([1-9a-f][0-9a-f]*)\\.jsonl")))
+      << log_name;
+  const std::uint64_t named = std::stoull(hex[1].str(), nullptr, 16);
+  EXPECT_GE(named, started);
+  EXPECT_LE(named, ended);
   ASSERT_TRUE(seen.reply.has_value());
   EXPECT_EQ(seen.reply->dump(), installed_reply) << "the final reply is the setup program's";
 
