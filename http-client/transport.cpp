@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "platform/heap.hpp"
 #include "platform/pipe_path.hpp"
 #include "utils/tls-provider/crypto_provider.hpp"
 
@@ -41,7 +42,12 @@ constexpr std::size_t header_count_limit = 500;
 
 void init_curl_once() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Body frames are allocated and freed at the body's rate; a heap that gave their memory
+    // back on every free would fault in fresh pages for each frame.
+    platform::retain_freed_heap_memory(4 * 1024 * 1024);
+  });
 }
 
 struct X509Free {
