@@ -171,8 +171,9 @@ asio::awaitable<std::expected<void, IoError>> serve_pipe_client(
   const auto executor = co_await asio::this_coro::executor;
   std::optional<AuthenticatedTunnel> tunnel = std::move(first_tunnel);
   if (!tunnel) {
-    auto opened = co_await open_tunnel_within_limit(route.proxy_url, route.target, route.tls,
-                                                    route.time_limit);
+    auto opening =
+        open_tunnel_within_limit(route.proxy_url, route.target, route.tls, route.time_limit);
+    auto opened = co_await std::move(opening);
     if (!opened) co_return std::unexpected(opened.error());
     tunnel.emplace(std::move(*opened));
   }
@@ -188,7 +189,8 @@ asio::awaitable<std::expected<void, IoError>> serve_pipe_client(
 asio::awaitable<void> pipe_client_task(platform::NamedPipeInstance instance,
                                        std::optional<AuthenticatedTunnel> first_tunnel,
                                        PipeRoute route) {
-  auto served = co_await serve_pipe_client(instance, std::move(first_tunnel), route);
+  auto serving = serve_pipe_client(instance, std::move(first_tunnel), route);
+  auto served = co_await std::move(serving);
   if (!served) {
     utils::events::emit("ulvan_http_client::windows_proxy_auth::pipe", utils::events::Level::Debug,
                         "Windows proxy pipe ended",
@@ -265,21 +267,18 @@ WindowsProxyPipe::~WindowsProxyPipe() {
 asio::awaitable<std::expected<AuthenticatedTunnel, IoError>> open_tunnel_within_limit(
     std::string proxy_url, utils::url::Url target, SharedTlsClientConfig tls,
     std::optional<std::chrono::milliseconds> time_limit) {
-  if (!time_limit) {
-    co_return co_await open_authenticated_tunnel(std::move(proxy_url), std::move(target),
-                                                 std::move(tls));
-  }
-  const auto now = asio::steady_timer::clock_type::now();
-  if (*time_limit > asio::steady_timer::clock_type::time_point::max() - now) {
-    co_return co_await open_authenticated_tunnel(std::move(proxy_url), std::move(target),
-                                                 std::move(tls));
-  }
-  // The executor first: GCC 12 mishandles temporaries around a co_await inside a call.
+  // Awaitables are made apart from their co_await: GCC 12 mishandles temporaries around a
+  // co_await inside a call.
   const auto executor = co_await asio::this_coro::executor;
+  auto opening = open_authenticated_tunnel(std::move(proxy_url), std::move(target), std::move(tls));
+  const auto now = asio::steady_timer::clock_type::now();
+  if (!time_limit || *time_limit > asio::steady_timer::clock_type::time_point::max() - now) {
+    auto opened = co_await std::move(opening);
+    co_return opened;
+  }
   asio::steady_timer deadline(executor, now + *time_limit);
-  auto outcome = co_await (
-      open_authenticated_tunnel(std::move(proxy_url), std::move(target), std::move(tls)) ||
-      deadline.async_wait(use));
+  auto waiting = deadline.async_wait(use);
+  auto outcome = co_await (std::move(opening) || std::move(waiting));
   if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
   co_return std::unexpected(
       IoError::with_message(IoErrorKind::TimedOut, "proxy authentication timed out"));
@@ -299,7 +298,8 @@ asio::awaitable<std::expected<WindowsProxyPipe, IoError>> start_proxy_auth_pipe(
     if (!explicit_config) co_return std::unexpected(explicit_config.error());
     if (*explicit_config) tls = std::move(**explicit_config);
   }
-  auto tunnel = co_await open_tunnel_within_limit(proxy_url, target, tls, time_limit);
+  auto opening = open_tunnel_within_limit(proxy_url, target, tls, time_limit);
+  auto tunnel = co_await std::move(opening);
   if (!tunnel) co_return std::unexpected(tunnel.error());
 
   const std::uint64_t n = proxy_pipe_counter.fetch_add(1, std::memory_order_seq_cst);

@@ -228,18 +228,20 @@ asio::awaitable<std::expected<tcp::socket, IoError>> connect_to_proxy(const std:
   if (!parse_error) {
     endpoints.emplace_back(literal, port);
   } else {
-    auto resolved =
-        co_await run_blocking([host, port]() -> std::expected<std::vector<tcp::endpoint>, IoError> {
-          asio::io_context context;
-          tcp::resolver resolver(context);
-          boost::system::error_code error;
-          const auto results = resolver.resolve(host, std::to_string(port), error);
-          if (error)
-            return std::unexpected(IoError::with_message(IoErrorKind::Other, error.message()));
-          std::vector<tcp::endpoint> found;
-          for (const auto& entry : results) found.push_back(entry.endpoint());
-          return found;
-        });
+    // The task and its awaitable first: GCC 12 mishandles temporaries around a co_await
+    // inside a call.
+    auto resolve = [host, port]() -> std::expected<std::vector<tcp::endpoint>, IoError> {
+      asio::io_context context;
+      tcp::resolver resolver(context);
+      boost::system::error_code error;
+      const auto results = resolver.resolve(host, std::to_string(port), error);
+      if (error) return std::unexpected(IoError::with_message(IoErrorKind::Other, error.message()));
+      std::vector<tcp::endpoint> found;
+      for (const auto& entry : results) found.push_back(entry.endpoint());
+      return found;
+    };
+    auto resolving = run_blocking(std::move(resolve));
+    auto resolved = co_await std::move(resolving);
     if (!resolved) {
       co_return std::unexpected(IoError::with_message(IoErrorKind::Other, resolved.error().text));
     }

@@ -34,6 +34,7 @@
 #include "test-support/connect_proxy.hpp"
 #include "test-support/files.hpp"
 #include "test-support/https_origin.hpp"
+#include "test-support/kerberos_realm.hpp"
 #include "test-support/scoped_variable.hpp"
 #include "test-support/squid.hpp"
 #include "test-support/temp_dir.hpp"
@@ -424,6 +425,38 @@ TEST(WindowsProxyTunnelTest, FailuresOfTheRouteAndOfTheConnect) {
   }());
   ASSERT_TRUE(failure.has_value());
   EXPECT_NE(failure->kind(), IoErrorKind::TimedOut);
+}
+
+TEST(NegotiateSquidTest, RequestThroughThePipeWithTheUsersKerberosTicket) {
+  auto realm = test_support::KerberosRealm::start();
+  if (!realm) GTEST_SKIP() << "no Kerberos realm here: " << realm.error();
+  std::vector<std::unique_ptr<test_support::ScopedVariable>> environment;
+  for (const auto& [name, value] : (*realm)->environment()) {
+    environment.push_back(std::make_unique<test_support::ScopedVariable>(name, value));
+  }
+  Squid::Options options;
+  options.auth = Squid::Auth::Negotiate;
+  options.keytab = (*realm)->keytab();
+  options.environment = (*realm)->environment();
+  auto squid = Squid::start(options);
+  if (!squid) GTEST_SKIP() << "squid cannot run here: " << squid.error();
+  test_support::TempDir runtime_dir;
+  test_support::ScopedVariable runtime("XDG_RUNTIME_DIR", runtime_dir.path().string());
+
+  test_support::TestCa ca;
+  HttpsOrigin origin(ca, [](const OriginRequest& request) {
+    return OriginReply::text(200, "negotiated " + request.target);
+  });
+  Loop loop;
+  // The proxy by the name its service key is for.
+  const std::string proxy = "http://localhost:" + std::to_string((*squid)->port());
+  const std::string target = "https://127.0.0.1:" + std::to_string(origin.port()) + "/k";
+  const std::string got = loop.run([&]() -> asio::awaitable<std::string> {
+    auto pipe = co_await start_proxy_auth_pipe(std::nullopt, proxy, url(target), {});
+    if (!pipe) co_return "pipe failed: " + pipe.error().display();
+    co_return co_await get_text(client_over_pipe(ca, pipe->path()), target);
+  }());
+  EXPECT_EQ(got, "200 negotiated /k") << (*squid)->log_tail();
 }
 
 // Route-aware requests whose route is the user's system proxy, from a registry stand-in in a
