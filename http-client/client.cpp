@@ -46,6 +46,12 @@ HttpClient HttpClient::plain(std::shared_ptr<TransportClient> transport, HeaderM
   return client;
 }
 
+HttpClient HttpClient::route_aware(std::shared_ptr<RouteAwareClientPool> pool) {
+  HttpClient client;
+  client.route_aware_.pool = std::move(pool);
+  return client;
+}
+
 HttpRequestBuilder HttpClient::request(std::string method, std::string_view url) const {
   return new_request(*this, std::move(method), url);
 }

@@ -16,8 +16,11 @@
 namespace http_client {
 
 class HttpRequestBuilder;
+class RouteAwareClientPool;
 
-// A cheap handle; copies share the transport client and the default headers.
+// A cheap handle; copies share everything. A route-aware client hands each request to its
+// pool, which picks the route and the transport client per hop; a plain client sends on one
+// transport client directly.
 class HttpClient {
  public:
   struct Plain {
@@ -25,18 +28,28 @@ class HttpClient {
     std::shared_ptr<const HeaderMap> default_headers;
     bool suppress_request_events = false;
   };
+  struct RouteAware {
+    std::shared_ptr<RouteAwareClientPool> pool;
+  };
 
+  HttpClient() = default;  // an empty plain client, only to be assigned to
   static HttpClient plain(std::shared_ptr<TransportClient> transport, HeaderMap default_headers,
                           bool suppress_request_events);
+  static HttpClient route_aware(std::shared_ptr<RouteAwareClientPool> pool);
 
   // Starts a request; a URL that does not parse or has no host makes the builder fail.
   HttpRequestBuilder request(std::string method, std::string_view url) const;
 
-  const Plain* as_plain() const { return &plain_; }
+  // Null for the other kind.
+  const Plain* as_plain() const { return route_aware_.pool ? nullptr : &plain_; }
+  const RouteAware* as_route_aware() const { return route_aware_.pool ? &route_aware_ : nullptr; }
+  // Only a plain client carries the flag; the pool keeps its own in its settings.
   void set_suppress_request_events(bool suppress) { plain_.suppress_request_events = suppress; }
 
  private:
+  // The kind is the pool's presence; a route-aware client leaves `plain_` empty.
   Plain plain_;
+  RouteAware route_aware_;
 };
 
 // The request as the caller built it: the transport request and the headers in call order.
@@ -49,7 +62,8 @@ struct RequestRecord {
 std::expected<TransportRequest, TransportError> clone_request(RequestRecord record,
                                                               const HttpClient& client);
 
-// One attempt on a plain client, without request events.
+// One attempt on a plain client, without request events. These and the events below take
+// plain clients only.
 boost::asio::awaitable<std::expected<TransportResponse, TransportError>> await_pending_response(
     TransportRequest request, const HttpClient& client);
 // The same, with the completion or failure event.

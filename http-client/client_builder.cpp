@@ -5,6 +5,7 @@
 
 #include "http-client/custom_ca.hpp"
 #include "http-client/outbound_proxy.hpp"
+#include "http-client/route_aware_client_pool.hpp"
 #include "utils/events.hpp"
 #include "utils/tls-provider/crypto_provider.hpp"
 
@@ -112,6 +113,12 @@ HttpClient build_client_with_ca_fallback(HttpClientSettings settings, bool disab
     std::abort();
   }
   return HttpClient::plain(std::move(*last), std::move(default_headers), suppress);
+}
+
+std::expected<HttpClient, ClientBuildError> build_http_client(const HttpClientSettings& settings,
+                                                              const ClientContext& context,
+                                                              RouteClass route_class) {
+  return HttpClient::route_aware(RouteAwareClientPool::create(context, settings, route_class));
 }
 
 }  // namespace http_client

@@ -74,4 +74,10 @@ HttpClientSettings with_named_pipe(HttpClientSettings settings, std::string path
 // alone, then the transport's defaults. With `disable_proxies` the transport uses no proxy.
 HttpClient build_client_with_ca_fallback(HttpClientSettings settings, bool disable_proxies);
 
+// A route-aware client: one pool for the settings, the context and the route class. Nothing is
+// built or looked up here; each route's transport client comes with its first request.
+std::expected<HttpClient, ClientBuildError> build_http_client(const HttpClientSettings& settings,
+                                                              const ClientContext& context,
+                                                              RouteClass route_class);
+
 }  // namespace http_client

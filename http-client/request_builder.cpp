@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "http-client/route_aware_client_pool.hpp"
+
 namespace http_client {
 
 namespace asio = boost::asio;
@@ -52,6 +54,12 @@ HttpRequestBuilder HttpRequestBuilder::header(std::string_view name, std::string
 asio::awaitable<std::expected<HttpResponse, HttpClientError>> HttpRequestBuilder::send() && {
   if (auto* error = std::get_if<HttpClientError>(&state_)) co_return std::unexpected(*error);
   RequestRecord record = std::move(std::get<RequestRecord>(state_));
+
+  // The pool checks the policy per hop, picks the route and emits the request events.
+  if (const auto* route_aware = client_.as_route_aware()) {
+    auto executing = RouteAwareClientPool::execute(route_aware->pool, std::move(record));
+    co_return co_await std::move(executing);
+  }
 
   switch (product_egress_decision(record.request.url)) {
     case EgressVerdict::Allow:

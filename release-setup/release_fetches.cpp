@@ -74,14 +74,14 @@ std::expected<HttpClient, SetupError> release_client(std::string_view url) {
   if (url.size() < 8 || url.substr(0, 8) != "https://") {
     return std::unexpected(SetupError{SetupMessage::ManifestUnavailable});
   }
-  // The route-aware pool takes this place once it is on main; until then one plain client
-  // with the transport's own proxy handling, which reads the same proxy variables.
-  auto transport = http_client::TransportBuilder().build();
-  if (!transport) {
-    return std::unexpected(SetupError{SetupError::ClientBuild{http_client::ClientBuildError(
-        http_client::ClientBuildError::ExplicitTls{transport.error()})}});
-  }
-  return HttpClient::plain(std::move(*transport), http_client::HeaderMap(), true);
+  http_client::HttpClientSettings settings;
+  settings.suppress_request_events = true;
+  http_client::ClientContext context;
+  context.system_proxy_routing = true;
+  context.strip_sensitive_on_redirect = true;
+  auto client = http_client::build_http_client(settings, context, http_client::RouteClass::Other);
+  if (!client) return std::unexpected(SetupError{SetupError::ClientBuild{client.error()}});
+  return std::move(*client);
 }
 
 http_client::HttpRequestBuilder get_request(const HttpClient& client, std::string_view url) {

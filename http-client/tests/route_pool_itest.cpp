@@ -13,6 +13,7 @@
 
 #include "http-client/client_builder.hpp"
 #include "http-client/outbound_proxy.hpp"
+#include "http-client/request_builder.hpp"
 #include "http-client/route_aware_client_pool.hpp"
 #include "http-client/tests/loop.hpp"
 #include "test-support/connect_proxy.hpp"
@@ -21,6 +22,7 @@
 #include "test-support/scoped_variable.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/test_pki.hpp"
+#include "utils/events.hpp"
 
 namespace http_client {
 namespace {
@@ -379,6 +381,137 @@ TEST_F(RoutePoolTest, RefusedTunnelKeepsTheFirstFailure) {
   EXPECT_EQ(classify_http_failure(*got.error), HttpFailureClass::ProxyAuthRequired);
   // The send's CONNECT, then the authenticated tunnel's, refused as well.
   EXPECT_EQ(proxy_.connects(), 2u);
+}
+
+// --- The route-aware client handle
+
+class RouteAwareClientTest : public RoutePoolTest {
+ protected:
+  HttpClient client(HttpClientSettings settings) {
+    auto built = build_http_client(settings, routed(), RouteClass::Other);
+    EXPECT_TRUE(built.has_value());
+    return *built;
+  }
+  Fetched send(HttpRequestBuilder builder) {
+    return loop_.run([](HttpRequestBuilder builder) -> asio::awaitable<Fetched> {
+      auto sending = std::move(builder).send();
+      auto outcome = co_await std::move(sending);
+      auto reading = read_all(std::move(outcome));
+      auto fetched = co_await std::move(reading);
+      co_return fetched;
+    }(std::move(builder)));
+  }
+  static std::shared_ptr<RouteAwareClientPool> pool_of(const HttpClient& client) {
+    return client.as_route_aware() ? client.as_route_aware()->pool : nullptr;
+  }
+};
+
+TEST_F(RouteAwareClientTest, ClonesShareOnePoolThatSendsEveryRequest) {
+  system_proxy(proxy_.url());
+  HttpClientSettings with_defaults = settings();
+  HeaderMap defaults;
+  defaults.append("x-default", "d");
+  with_defaults.default_headers = defaults;
+  const HttpClient first = client(with_defaults);
+  ASSERT_EQ(first.as_plain(), nullptr);
+  const auto pool = pool_of(first);
+  ASSERT_NE(pool, nullptr);
+  EXPECT_EQ(pool->cache()->size(), 0u) << "building does no transport work";
+  EXPECT_EQ(pool->route_class(), RouteClass::Other);
+  EXPECT_EQ(pool->default_headers().values("x-default"), std::vector<std::string_view>{"d"});
+
+  const HttpClient second = first;
+  EXPECT_EQ(pool_of(second), pool);
+  const Fetched a =
+      send(first.request("GET", manifest_url).header("x-twice", "1").header("x-twice", ""));
+  ASSERT_FALSE(a.error) << a.error->display();
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "GET /kiv-code/latest.json");
+  const Fetched b = send(second.request("GET", manifest_url));
+  ASSERT_FALSE(b.error) << b.error->display();
+
+  const auto requests = origin_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].header_values("x-twice"), (std::vector<std::string>{"1", ""}));
+  EXPECT_EQ(requests[0].header_values("x-default"), std::vector<std::string>{"d"});
+  EXPECT_EQ(requests[1].header_values("x-twice"), std::vector<std::string>{});
+  // One route, one client, one tunnel for both clones.
+  EXPECT_EQ(pool->cache()->size(), 1u);
+  EXPECT_EQ(proxy_.connects(), 1u);
+}
+
+TEST_F(RouteAwareClientTest, BuilderErrorsAndRefusalsNeverReachTheNetwork) {
+  system_proxy(proxy_.url());
+  const HttpClient shared = client(settings());
+  struct Case {
+    const char* what;
+    HttpRequestBuilder builder;
+    std::string display;
+  };
+  Case cases[] = {
+      {"no host", shared.request("GET", "data:text/plain,x"), ""},
+      {"not a URL", shared.request("GET", "https://[::1"), ""},
+      {"bad header name", shared.request("GET", manifest_url).header("a b", "1"),
+       "failed to build route-aware request: invalid HTTP header name"},
+      {"bad header value, then a good header",
+       shared.request("GET", manifest_url).header("x-a", "1\n2").header("x-b", "2"),
+       "failed to build route-aware request: failed to parse header value"},
+      {"destination outside the policy",
+       shared.request("GET", "https://" + download_host + "/other"),
+       "destination denied by application network policy"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Fetched got = send(std::move(c.builder));
+    ASSERT_TRUE(got.error.has_value());
+    if (c.display.empty()) {
+      EXPECT_NE(got.error->get<HttpClientError::Request>(), nullptr) << got.error->debug();
+    } else {
+      EXPECT_EQ(got.error->display(), c.display);
+    }
+  }
+  EXPECT_EQ(pool_of(shared)->cache()->size(), 0u);
+  EXPECT_EQ(proxy_.connects(), 0u);
+}
+
+TEST_F(RouteAwareClientTest, RequestEventsComeFromTheHopUnlessSuppressed) {
+  system_proxy(proxy_.url());
+  HttpClientSettings loud = settings();
+  loud.suppress_request_events = false;
+  {
+    utils::events::EventCapture capture;
+    const Fetched got = send(client(loud).request("GET", manifest_url));
+    ASSERT_FALSE(got.error) << got.error->display();
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].target, "ulvan_http_client::client");
+    EXPECT_EQ(events[0].level, utils::events::Level::Debug);
+    EXPECT_EQ(events[0].message, "Request completed");
+    ASSERT_NE(events[0].field("url"), nullptr);
+    EXPECT_EQ(*events[0].field("url"), manifest_url);
+    EXPECT_EQ(*events[0].field("method"), "GET");
+    EXPECT_EQ(*events[0].field("status"), "200");
+  }
+  {
+    proxy_.set_answer(ConnectProxy::Answer::Forbidden);
+    utils::events::EventCapture capture;
+    const Fetched got = send(client(loud).request("GET", manifest_url));
+    ASSERT_TRUE(got.error.has_value());
+    const auto events = capture.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].message, "Request failed");
+    ASSERT_NE(events[0].field("error"), nullptr);
+    EXPECT_EQ(*events[0].field("error"), got.error->display());
+    proxy_.set_answer(ConnectProxy::Answer::Tunnel);
+  }
+  {
+    utils::events::EventCapture capture;
+    const Fetched got = send(client(settings()).request("GET", manifest_url));
+    ASSERT_FALSE(got.error) << got.error->display();
+    for (const auto& event : capture.events()) {
+      EXPECT_NE(event.target, "ulvan_http_client::client") << event.message;
+    }
+  }
 }
 
 // --- The cache and the build lock, without requests

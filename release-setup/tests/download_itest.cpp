@@ -79,7 +79,8 @@ class Download : public ::testing::Test {
         ca_file_("SSL_CERT_FILE",
                  written_bundle(work_.path() / "ca.pem", ca_.certificate_pem()).string()),
         https_proxy_("HTTPS_PROXY", proxy_.url()),
-        no_proxy_("NO_PROXY", nullptr) {}
+        no_proxy_("NO_PROXY", nullptr),
+        user_profile_("USERPROFILE", profile_.path().string()) {}
 
   // The partial file holding `initial`, then the download into it with a setup log.
   struct Outcome {
@@ -122,6 +123,9 @@ class Download : public ::testing::Test {
   test_support::ScopedVariable ca_file_;
   test_support::ScopedVariable https_proxy_;
   test_support::ScopedVariable no_proxy_;
+  // A fresh profile: the system proxy lookup fails and the proxy variables decide.
+  test_support::TempDir profile_;
+  test_support::ScopedVariable user_profile_;
 };
 
 TEST_F(Download, FreshAndResumedDownloadsEndWithTheWholePackage) {

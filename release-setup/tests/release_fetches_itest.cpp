@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "http-client/route_aware_client_pool.hpp"
 #include "test-support/connect_proxy.hpp"
 #include "test-support/files.hpp"
 #include "test-support/https_origin.hpp"
@@ -65,7 +66,8 @@ class ReleaseFetches : public ::testing::Test {
         proxy_(origin_.port()),
         ca_file_("SSL_CERT_FILE", written(work_.path() / "ca.pem", ca_.certificate_pem()).string()),
         https_proxy_("HTTPS_PROXY", proxy_.url()),
-        no_proxy_("NO_PROXY", nullptr) {}
+        no_proxy_("NO_PROXY", nullptr),
+        user_profile_("USERPROFILE", profile_.path().string()) {}
 
   OriginReply answer(const OriginRequest& request) {
     std::lock_guard lock(mutex_);
@@ -115,6 +117,9 @@ class ReleaseFetches : public ::testing::Test {
   test_support::ScopedVariable ca_file_;
   test_support::ScopedVariable https_proxy_;
   test_support::ScopedVariable no_proxy_;
+  // A fresh profile: the system proxy lookup fails and the proxy variables decide.
+  test_support::TempDir profile_;
+  test_support::ScopedVariable user_profile_;
 };
 
 TEST(ReleaseClient, RefusesAnythingButHttpsBeforeTheNetwork) {
@@ -128,6 +133,26 @@ TEST(ReleaseClient, RefusesAnythingButHttpsBeforeTheNetwork) {
     EXPECT_EQ(setup_error_code(client.error()), SetupFailure::Manifest);
   }
   EXPECT_TRUE(release_client("https://").has_value()) << "nothing else of the URL is examined";
+}
+
+TEST(ReleaseClient, IsRouteAwareWithTheFlowsSettings) {
+  auto client = release_client(manifest_url);
+  ASSERT_TRUE(client.has_value());
+  const auto* route_aware = client->as_route_aware();
+  ASSERT_NE(route_aware, nullptr);
+  const http_client::RouteAwareClientPool& pool = *route_aware->pool;
+  EXPECT_TRUE(pool.settings().suppress_request_events);
+  EXPECT_FALSE(pool.settings().follow_redirects);
+  EXPECT_FALSE(pool.settings().cookies_enabled);
+  EXPECT_FALSE(pool.settings().root_certificate.has_value());
+  EXPECT_TRUE(pool.context().system_proxy_routing);
+  EXPECT_TRUE(pool.context().strip_sensitive_on_redirect);
+  EXPECT_EQ(pool.context().policy.policy_state, nullptr);
+  EXPECT_EQ(pool.context().cookie_jar, nullptr);
+  EXPECT_FALSE(pool.context().policy.expected_generation.has_value());
+  EXPECT_EQ(pool.context().policy.exact_urls, nullptr);
+  EXPECT_EQ(pool.route_class(), http_client::RouteClass::Other);
+  EXPECT_EQ(pool.cache()->size(), 0u) << "no transport client before the first request";
 }
 
 TEST_F(ReleaseFetches, TheManifestIsOneJsonValueOfAtMost256KiB) {
@@ -182,6 +207,66 @@ TEST_F(ReleaseFetches, ARefusedTunnelIsTheProxy) {
   const auto fetched = manifest();
   ASSERT_FALSE(fetched.has_value());
   EXPECT_EQ(setup_error_code(fetched.error()), SetupFailure::Proxy);
+}
+
+// Each way a send fails through the release client, with its class and the setup code.
+TEST_F(ReleaseFetches, SendFailuresClassifyIntoTheirSetupCodes) {
+  test_support::TestCa other_ca("Other Root");
+  test_support::HttpsOrigin unknown_ca(
+      other_ca, [](const OriginRequest&) { return OriginReply::text(200, "{}"); });
+  test_support::ConnectProxy to_unknown_ca(unknown_ca.port());
+  test_support::ConnectProxy refusing(origin_.port());
+  refusing.set_answer(test_support::ConnectProxy::Answer::ProxyAuthRequired);
+  // A port the system gave out and that nobody listens on any more.
+  std::uint16_t closed_port = 0;
+  {
+    test_support::ConnectProxy gone(origin_.port());
+    closed_port = gone.port();
+  }
+  using http_client::HttpFailureClass;
+  struct Row {
+    const char* what;
+    std::string proxy;
+    HttpFailureClass expected_class;
+    SetupFailure expected_code;
+  };
+  const Row rows[] = {
+      {"CONNECT answered 407", refusing.url(), HttpFailureClass::ProxyAuthRequired,
+       SetupFailure::Proxy},
+      {"origin of an unknown CA", to_unknown_ca.url(), HttpFailureClass::Tls, SetupFailure::Proxy},
+      {"proxy variable that is no URL", ":3128", HttpFailureClass::ProxyConfig,
+       SetupFailure::Proxy},
+      // The route is known; it is the connection to the proxy that fails.
+      {"proxy host that does not resolve", "http://proxy.invalid:3128", HttpFailureClass::Other,
+       SetupFailure::Offline},
+      {"proxy port that refuses", "http://127.0.0.1:" + std::to_string(closed_port),
+       HttpFailureClass::Other, SetupFailure::Offline},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    test_support::ScopedVariable proxy("HTTPS_PROXY", row.proxy);
+    auto client = release_client(manifest_url);
+    ASSERT_TRUE(client.has_value());
+    const auto error = run([](http_client::HttpClient client)
+                               -> asio::awaitable<std::optional<http_client::HttpClientError>> {
+      auto sent = co_await get_request(client, manifest_url).send();
+      if (sent) co_return std::nullopt;
+      co_return std::move(sent.error());
+    }(*client));
+    ASSERT_TRUE(error.has_value());
+    // Only building the route's client fails before a connection; the rest are the send's.
+    EXPECT_EQ(error->get<http_client::HttpClientError::Route>() != nullptr,
+              row.expected_class == HttpFailureClass::ProxyConfig)
+        << error->debug();
+    EXPECT_EQ(http_client::classify_http_failure(*error), row.expected_class) << error->debug();
+    EXPECT_EQ(failure_from_client(*error), row.expected_code);
+    const auto fetched = manifest();
+    ASSERT_FALSE(fetched.has_value());
+    EXPECT_EQ(setup_error_code(fetched.error()), row.expected_code);
+  }
+  // Both requests reached the refusing proxy (each may try an authenticated tunnel too).
+  EXPECT_GE(refusing.connects(), 2u);
+  EXPECT_EQ(origin_.connections(), 0u);
 }
 
 TEST_F(ReleaseFetches, LegalTextsComeInTheDialogsLanguageWithTheNotices) {
