@@ -18,6 +18,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +27,7 @@
 #include "http-client/error.hpp"
 #include "http-client/route_aware_client_pool.hpp"
 #include "http-client/tests/loop.hpp"
+#include "http-client/tls_client_config.hpp"
 #include "http-client/transport.hpp"
 #include "http-client/windows_proxy_auth.hpp"
 #include "http-client/windows_proxy_pipe.hpp"
@@ -288,6 +290,89 @@ TEST_F(NtlmSquidTest, PipesAreNamedByProcessAndCounterAndGoWhenDropped) {
   EXPECT_EQ(echo.connections(), 2);
   EXPECT_TRUE(wait_until(
       loop_, [&] { return echo.open_connections() == 0; }, std::chrono::seconds(3)));
+}
+
+// A TLS front for squid on the test's loop: squid as an https proxy.
+class TlsFront {
+ public:
+  TlsFront(asio::io_context& context, const test_support::IssuedCertificate& certificate,
+           std::uint16_t backend)
+      : ssl_(asio::ssl::context::tls_server),
+        acceptor_(context, {asio::ip::address_v4::loopback(), 0}),
+        backend_(backend) {
+    ssl_.use_certificate_chain(asio::buffer(certificate.certificate_pem));
+    ssl_.use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
+    asio::co_spawn(context, serve(), asio::detached);
+  }
+  std::string url() const {
+    return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int handshakes() const { return *handshakes_; }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor_.async_accept(use);
+      if (error) co_return;
+      asio::co_spawn(acceptor_.get_executor(), relay(std::move(socket)), asio::detached);
+    }
+  }
+  template <class From, class To>
+  static asio::awaitable<void> copy(From& from, To& to) {
+    std::array<char, 8192> buffer{};
+    for (;;) {
+      auto [error, n] = co_await from.async_read_some(asio::buffer(buffer), use);
+      if (error) co_return;
+      auto [write_error, written] =
+          co_await asio::async_write(to, asio::buffer(buffer.data(), n), use);
+      if (write_error) co_return;
+    }
+  }
+  asio::awaitable<void> relay(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
+    auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use);
+    if (error) co_return;
+    ++*handshakes_;
+    tcp::socket backend(acceptor_.get_executor());
+    auto [connect_error] =
+        co_await backend.async_connect({asio::ip::address_v4::loopback(), backend_}, use);
+    if (connect_error) co_return;
+    co_await (copy(stream, backend) || copy(backend, stream));
+  }
+  asio::ssl::context ssl_;
+  tcp::acceptor acceptor_;
+  std::uint16_t backend_;
+  std::shared_ptr<int> handshakes_ = std::make_shared<int>(0);
+};
+
+TEST_F(NtlmSquidTest, HttpsProxyIsReachedOverTlsVerifiedAgainstTheGivenRoots) {
+  test_support::TestCa ca;
+  TlsFront front(loop_.context(), ca.issue({"127.0.0.1"}), squid_->port());
+  EchoServer echo(loop_.context());
+  const std::string target = "http://127.0.0.1:" + std::to_string(echo.port()) + "/";
+  HttpClientSettings settings;
+  settings.root_certificate =
+      RootCertificate{*TransportCertificate::from_der(ca.certificate_der()),
+                      std::make_shared<const std::string>(ca.certificate_pem())};
+  auto tls = build_explicit_tls_config(settings);
+  ASSERT_TRUE(tls && *tls);
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto tunnel = co_await open_authenticated_tunnel(front.url(), url(target), **tls);
+    if (!tunnel) co_return "tunnel failed: " + tunnel.error().display();
+    co_return co_await exchange(*tunnel, "over tls");
+  }());
+  EXPECT_EQ(got, "over tls") << squid_->log_tail();
+  const int handshakes = front.handshakes();
+  EXPECT_GE(handshakes, 1);
+  // Without the test root the proxy's certificate is not trusted: no tunnel.
+  const auto refused = loop_.run([&]() -> asio::awaitable<std::optional<IoError>> {
+    auto tunnel = co_await open_authenticated_tunnel(front.url(), url(target), nullptr);
+    if (tunnel) co_return std::nullopt;
+    co_return tunnel.error();
+  }());
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->kind(), IoErrorKind::Other);
+  EXPECT_EQ(front.handshakes(), handshakes);
 }
 
 // A proxy that accepts connections and never answers, for time limits and cancellation.
