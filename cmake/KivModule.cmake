@@ -74,6 +74,10 @@ function(kiv_module_tests target dir test_deps)
       set(pattern "*_e2e.cpp")
     endif()
     file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/${pattern})
+    if(WIN32)
+      # Only the tests that have their Windows form so far (cmake/KivWindowsTests.cmake).
+      list(FILTER tests INCLUDE REGEX "${KIV_WINDOWS_TESTS_REGEX}")
+    endif()
     if(NOT tests)
       continue()
     endif()
@@ -84,6 +88,9 @@ function(kiv_module_tests target dir test_deps)
     set(fixtures)
     if(kind STREQUAL e2e AND KIV_E2E_FIXTURES)
       set(fixtures FIXTURES_REQUIRED "${KIV_E2E_FIXTURES}")
+    endif()
+    if(WIN32)
+      kiv_check_system_imports(${exe})
     endif()
     gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS ${kind} ${fixtures}
                          WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
@@ -97,4 +104,13 @@ function(kiv_no_coroutine_delete_warning target)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PUBLIC -Wno-mismatched-new-delete)
   endif()
+endfunction()
+
+# kiv_check_system_imports(<target>): a test that the Windows program imports only DLLs that
+# every Windows system has (cmake/CheckImports.cmake).
+function(kiv_check_system_imports target)
+  add_test(NAME ${target}.imports_only_system_dlls
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DFILE=$<TARGET_FILE:${target}>
+            -P ${PROJECT_SOURCE_DIR}/cmake/CheckImports.cmake)
+  set_tests_properties(${target}.imports_only_system_dlls PROPERTIES LABELS unit)
 endfunction()

@@ -1,9 +1,11 @@
 #include "test-support/files.hpp"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <iterator>
@@ -24,6 +26,7 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+#ifndef _WIN32
 void make_fifo(const std::filesystem::path& path) {
   if (::mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + path.string());
 }
@@ -38,5 +41,6 @@ LockProbe probe_locks(const std::filesystem::path& path) {
   ::close(fd);
   return probe;
 }
+#endif
 
 }  // namespace test_support

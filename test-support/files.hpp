@@ -13,6 +13,7 @@ void write_file(const std::filesystem::path& path, std::string_view content);
 // Throws when the file cannot be read.
 std::string read_file(const std::filesystem::path& path);
 
+#ifndef _WIN32
 // A named pipe at `path`, for what must not wait on one; throws when it cannot be made.
 void make_fifo(const std::filesystem::path& path);
 
@@ -25,5 +26,6 @@ struct LockProbe {
   friend bool operator==(const LockProbe&, const LockProbe&) = default;
 };
 LockProbe probe_locks(const std::filesystem::path& path);
+#endif
 
 }  // namespace test_support

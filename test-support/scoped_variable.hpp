@@ -26,11 +26,17 @@ class ScopedVariable {
 
  private:
   void set(const std::optional<std::string>& value) const {
+#ifdef _WIN32
+    // The C runtime passes the change on to the process environment. It has no empty
+    // variables: an empty value clears the variable here.
+    ::_putenv_s(name_.c_str(), value ? value->c_str() : "");
+#else
     if (value) {
       ::setenv(name_.c_str(), value->c_str(), 1);
     } else {
       ::unsetenv(name_.c_str());
     }
+#endif
   }
 
   std::string name_;

@@ -8,8 +8,30 @@
 #include <string>
 #include <system_error>
 
+#include "platform/files.hpp"
+#include "platform/system.hpp"
+
 namespace test_support {
 
+#ifdef _WIN32
+// Windows has no mkdtemp: a random name, created as new so that nobody else's is taken.
+TempDir::TempDir() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    auto name = platform::random_name(12);
+    if (!name) throw std::runtime_error("random name: " + platform::describe(name.error()));
+    const auto candidate = std::filesystem::temp_directory_path() / ("kiv-test-" + *name);
+    const auto made = platform::create_directory(candidate);
+    if (made) {
+      path_ = candidate;
+      return;
+    }
+    if (made.error().code != platform::win32_error::already_exists) {
+      throw std::runtime_error("create directory: " + platform::describe(made.error()));
+    }
+  }
+  throw std::runtime_error("no free temporary directory name");
+}
+#else
 TempDir::TempDir() {
   std::string pattern = (std::filesystem::temp_directory_path() / "kiv-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -17,6 +39,7 @@ TempDir::TempDir() {
   }
   path_ = pattern;
 }
+#endif
 
 TempDir::~TempDir() {
   std::error_code ignored;

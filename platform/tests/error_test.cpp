@@ -17,9 +17,12 @@ TEST(ErrorFromErrno, MapsTheTableAndKeepsTheErrno) {
     std::uint32_t code;
   };
   const Case cases[] = {
-      {EACCES, false, 5},    {EPERM, false, 5},   {EISDIR, false, 5},       {ENOSPC, false, 112},
-      {EDQUOT, false, 1295}, {ENOENT, false, 2},  {ENOTDIR, false, 3},      {EEXIST, false, 80},
-      {EEXIST, true, 183},   {EPIPE, false, 109}, {EWOULDBLOCK, false, 32},
+      {EACCES, false, 5},    {EPERM, false, 5},        {EISDIR, false, 5},  {ENOSPC, false, 112},
+      {ENOENT, false, 2},    {ENOTDIR, false, 3},      {EEXIST, false, 80}, {EEXIST, true, 183},
+      {EPIPE, false, 109},   {EWOULDBLOCK, false, 32},
+#ifdef EDQUOT  // not among the Windows C runtime's values
+      {EDQUOT, false, 1295},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.err);

@@ -1,16 +1,21 @@
 #include "platform/files.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <array>
 #include <filesystem>
 #include <string>
 
 #include "test-support/files.hpp"
+#ifndef _WIN32
 #include "test-support/run_in_child.hpp"
+#endif
 #include "test-support/temp_dir.hpp"
+#include "test-support/wine.hpp"
 
 namespace platform {
 namespace {
@@ -33,6 +38,12 @@ class FilesTest : public ::testing::Test {
 
 constexpr std::uint32_t read_write = access::read | access::write;
 
+// Wine keeps symbolic links as they are on the Unix side: no reparse point shows.
+#define SKIP_WITHOUT_REPARSE_POINTS()                                                \
+  if (test_support::running_under_wine()) {                                          \
+    GTEST_SKIP() << "Wine has no reparse points: its links are the Unix ones below"; \
+  }
+
 TEST_F(FilesTest, ExclusiveOpenExcludesEveryOtherSharingOpen) {
   const fs::path path = write("f", "x");
   auto first = create_file(path, read_write, share::none, Disposition::open_always);
@@ -42,9 +53,16 @@ TEST_F(FilesTest, ExclusiveOpenExcludesEveryOtherSharingOpen) {
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().code, win32_error::sharing_violation);
   }
+  const auto sharing_all = create_file(
+      path, access::read, share::read | share::write | share::remove, Disposition::open_existing);
+#ifdef _WIN32
+  // The holder shares nothing: nobody else opens the file, whatever they would share.
+  ASSERT_FALSE(sharing_all);
+  EXPECT_EQ(sharing_all.error().code, win32_error::sharing_violation);
+#else
   // Sharing everything takes no lock at all.
-  EXPECT_TRUE(create_file(path, access::read, share::read | share::write | share::remove,
-                          Disposition::open_existing));
+  EXPECT_TRUE(sharing_all);
+#endif
   first->reset();
   EXPECT_TRUE(create_file(path, read_write, share::none, Disposition::open_existing));
 }
@@ -82,6 +100,7 @@ TEST_F(FilesTest, DispositionsCreateTruncateAndRefuse) {
 }
 
 TEST_F(FilesTest, OpenReparsePointOpensTheLinkItselfAndNeverItsTarget) {
+  SKIP_WITHOUT_REPARSE_POINTS();
   const fs::path target = write("target", "secret");
   fs::create_symlink(target, dir_ / "link");
   fs::create_symlink(dir_ / "absent", dir_ / "dangling");
@@ -114,14 +133,19 @@ TEST_F(FilesTest, OpenReparsePointOpensTheLinkItselfAndNeverItsTarget) {
 
 TEST_F(FilesTest, InformationReportsLinksSizeAndDirectories) {
   const fs::path path = write("f", "12345");
-  ASSERT_EQ(::link(path.c_str(), (dir_ / "second").c_str()), 0);
+  fs::create_hard_link(path, dir_ / "second");
   auto file = create_file(path, access::read, share::read, Disposition::open_existing);
   ASSERT_TRUE(file);
   auto info = get_file_information(*file);
   ASSERT_TRUE(info);
   EXPECT_EQ(info->link_count, 2u);
   EXPECT_EQ(info->size, 5u);
+#ifdef _WIN32
+  // Windows marks every new file for archiving (FILE_ATTRIBUTE_ARCHIVE).
+  EXPECT_EQ(info->attributes, 0x20u);
+#else
   EXPECT_EQ(info->attributes, file_attribute::normal);
+#endif
   EXPECT_EQ(info->file_index,
             get_file_information(*create_file(dir_ / "second", access::read, share::read,
                                               Disposition::open_existing))
@@ -136,6 +160,9 @@ TEST_F(FilesTest, InformationReportsLinksSizeAndDirectories) {
   EXPECT_TRUE(get_file_information(*directory)->attributes & file_attribute::directory);
 }
 
+#ifndef _WIN32
+// Descriptors and fifos are POSIX's: Windows handles are not inherited unless made so, and a
+// name on Windows is never a fifo.
 TEST_F(FilesTest, EveryDescriptorIsCloseOnExec) {
   fs::create_symlink(dir_ / "x", dir_ / "link");
   for (const fs::path& path : {dir_ / "new", dir_ / "link"}) {
@@ -176,6 +203,8 @@ TEST_F(FilesTest, FifosAndDevicesAreRefusedWithoutWaiting) {
   }
 }
 
+#endif
+
 TEST_F(FilesTest, MetadataOpenNeedsNoPermissionAndTakesNoLock) {
   const fs::path path = write("f", "x");
   auto held = create_file(path, read_write, share::none, Disposition::open_existing);
@@ -185,6 +214,7 @@ TEST_F(FilesTest, MetadataOpenNeedsNoPermissionAndTakesNoLock) {
   ASSERT_TRUE(metadata) << describe(metadata.error());
   EXPECT_EQ(get_file_information(*metadata)->size, 1u);
 
+  SKIP_WITHOUT_REPARSE_POINTS();
   fs::create_symlink(dir_, dir_ / "dirlink");
   auto link = create_file(dir_ / "dirlink", access::none, share::none, Disposition::open_existing,
                           file_flag::open_reparse_point | file_flag::backup_semantics);
@@ -213,9 +243,11 @@ TEST_F(FilesTest, MoveReplacesOnlyWhenAsked) {
 
 TEST_F(FilesTest, DeleteRemovesFilesAndLinksButNotDirectories) {
   const fs::path target = write("target", "x");
-  fs::create_symlink(target, dir_ / "link");
-  ASSERT_TRUE(delete_file(dir_ / "link"));
-  EXPECT_TRUE(fs::exists(target));
+  if (!test_support::running_under_wine()) {
+    fs::create_symlink(target, dir_ / "link");
+    ASSERT_TRUE(delete_file(dir_ / "link"));
+    EXPECT_TRUE(fs::exists(target));
+  }
   ASSERT_TRUE(delete_file(target));
   EXPECT_FALSE(fs::exists(target));
 

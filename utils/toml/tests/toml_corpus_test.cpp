@@ -70,7 +70,8 @@ std::vector<fs::path> corpus_cases(const char* kind) {
 }
 
 std::string corpus_name(const fs::path& path) {
-  return path.lexically_relative(kCorpus).string();
+  // With "/" between the names on every system, as the list of differences writes them.
+  return path.lexically_relative(kCorpus).generic_string();
 }
 
 json leaf(const char* type, std::string value) {

@@ -1,0 +1,28 @@
+# The test sources that the Windows build compiles and runs under Wine. The others still use
+# POSIX calls directly or through the parts of the test support that have no Windows form yet.
+set(KIV_WINDOWS_TESTS
+  platform/tests/error_test.cpp
+  platform/tests/files_test.cpp
+  platform/tests/system_test.cpp
+  product-catalog/tests/catalog_test.cpp
+  product-catalog/tests/profile_digest_test.cpp
+  product-catalog/tests/reading_test.cpp
+  utils/tests/base64_test.cpp
+  utils/tests/events_test.cpp
+  utils/tests/json_reader_test.cpp
+  utils/tests/json_writer_test.cpp
+  utils/tests/utf_test.cpp
+  utils/toml/tests/toml_corpus_test.cpp
+  utils/toml/tests/toml_test.cpp
+  utils/url/tests/url_corpus_test.cpp
+  utils/url/tests/url_test.cpp
+  release-setup/versions/tests/install_flavours_test.cpp
+  release-setup/versions/tests/release_version_test.cpp
+)
+set(KIV_WINDOWS_TESTS_REGEX "")
+foreach(test ${KIV_WINDOWS_TESTS})
+  string(REPLACE "." "\\." escaped "${test}")
+  list(APPEND regex_parts "/${escaped}$")
+endforeach()
+list(JOIN regex_parts "|" KIV_WINDOWS_TESTS_REGEX)
+unset(regex_parts)

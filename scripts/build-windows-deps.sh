@@ -1,0 +1,225 @@
+#!/usr/bin/env bash
+# Builds the libraries of the Windows build from Debian's source packages, for
+# x86_64-w64-mingw32, as static archives, and prints the prefix they are installed in:
+#   scripts/build-windows-deps.sh            builds what is missing, prints the prefix
+#   KIV_WINDOWS_DEPS_CACHE=<dir> ...         caches elsewhere than ~/.cache/kiv-windows-deps
+# The source versions are those of the native development packages installed here, so both
+# builds use the same code; a prefix is reused while those versions and this script stay the
+# same. The apt sources are the machine's own, turned into source lines, and live with their
+# lists in a private apt directory: nothing system-wide changes.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+triple=x86_64-w64-mingw32
+cache=${KIV_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kiv-windows-deps}
+jobs=$(nproc)
+log() { echo "build-windows-deps: $*" >&2; }
+
+# Source package and version of each native package whose code the Windows build uses.
+source_of() { dpkg-query -W -f='${source:Package}=${source:Version}' "$1"; }
+sources=(
+  "$(source_of libssl-dev)"
+  "$(source_of libzstd-dev)"
+  "$(source_of libcurl4-openssl-dev)"
+  "$(source_of libicu-dev)"
+  "$(source_of libgtest-dev)"
+)
+boost_version=$(dpkg-query -W -f='${Version}' libboost1.81-dev)
+json_version=$(dpkg-query -W -f='${Version}' nlohmann-json3-dev)
+compiler_version=$($triple-g++-posix -dumpfullversion)
+
+key=$({
+  printf '%s\n' "${sources[@]}" "boost=$boost_version" "json=$json_version" \
+    "g++=$compiler_version" "$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"
+  cat "$0" cmake/toolchain-mingw-w64.cmake
+} | sha256sum | cut -c1-16)
+prefix=$cache/$key
+mkdir -p "$cache"
+
+# One build per cache at a time; a second caller waits and then finds the prefix done.
+exec 9>"$cache/lock"
+flock 9
+if [ -f "$prefix/.complete" ]; then
+  echo "$prefix"
+  exit 0
+fi
+
+started=$(date +%s)
+work=$cache/work-$key
+rm -rf "$work" "$prefix"
+mkdir -p "$work/src" "$prefix"
+
+# --- Private apt configuration with source lines ------------------------------------------
+apt_dir=$cache/apt
+mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/archives/partial"
+: >"$apt_dir/sources.list"
+rm -f "$apt_dir/sources.list.d/"*
+for file in /etc/apt/sources.list.d/*.sources; do
+  [ -f "$file" ] || continue
+  sed -E 's/^Types:.*/Types: deb-src/' "$file" >"$apt_dir/sources.list.d/$(basename "$file")"
+done
+for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+  [ -f "$file" ] || continue
+  sed -nE 's/^deb[[:space:]]+/deb-src /p' "$file" >>"$apt_dir/sources.list"
+done
+apt_options=(
+  -o "Dir::Etc::SourceList=$apt_dir/sources.list"
+  -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
+  -o "Dir::State::Lists=$apt_dir/lists"
+  -o "Dir::Cache=$apt_dir/cache"
+  -o "Dir::Cache::Archives=$apt_dir/archives"
+  -o "APT::Sandbox::User=$(id -un)"
+  -o "Acquire::Languages=none"
+)
+log "updating the private source lists"
+apt-get "${apt_options[@]}" -q update >"$work/apt-update.log" 2>&1 ||
+  { cat "$work/apt-update.log" >&2; exit 1; }
+(
+  cd "$work/src"
+  for source in "${sources[@]}"; do
+    log "fetching $source"
+    # The archive may have moved on from the installed version: then its current one.
+    apt-get "${apt_options[@]}" -q source "$source" >>"$work/apt-source.log" 2>&1 ||
+      apt-get "${apt_options[@]}" -q source "${source%%=*}" >>"$work/apt-source.log" 2>&1 ||
+      { cat "$work/apt-source.log" >&2; exit 1; }
+  done
+)
+source_dir() { find "$work/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n1; }
+
+toolchain=$root/cmake/toolchain-mingw-w64.cmake
+cmake_cross() {
+  cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKIV_WINDOWS_DEPS="$prefix" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
+}
+
+# --- OpenSSL ------------------------------------------------------------------------------
+build_openssl() {
+  local src
+  src=$(source_dir openssl)
+  log "building OpenSSL"
+  (
+    cd "$src"
+    CC=gcc-posix CXX=g++-posix RC=windres ./Configure mingw64 \
+      --cross-compile-prefix=$triple- --prefix="$prefix" --libdir=lib \
+      no-shared no-tests no-module
+    make -j"$jobs" build_sw
+    make install_sw
+  ) >"$work/openssl.log" 2>&1 || { tail -n 40 "$work/openssl.log" >&2; return 1; }
+}
+
+# --- zstd ---------------------------------------------------------------------------------
+build_zstd() {
+  local src
+  src=$(source_dir libzstd)
+  log "building zstd"
+  (
+    cmake_cross -S "$src/build/cmake" -B "$work/zstd-build" -DZSTD_BUILD_SHARED=OFF \
+      -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
+      -DZSTD_MULTITHREAD_SUPPORT=ON
+    cmake --build "$work/zstd-build" -j"$jobs"
+    cmake --install "$work/zstd-build"
+  ) >"$work/zstd.log" 2>&1 || { tail -n 40 "$work/zstd.log" >&2; return 1; }
+}
+
+# --- libcurl: OpenSSL for TLS, SSPI for proxy authentication, zlib, nothing else ---------
+build_curl() {
+  local src
+  src=$(source_dir curl)
+  log "building libcurl"
+  (
+    cmake_cross -S "$src" -B "$work/curl-build" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+      -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DCURL_WINDOWS_SSPI=ON \
+      -DOPENSSL_ROOT_DIR="$prefix" -DCURL_ZLIB=ON -DCURL_ZSTD=OFF -DCURL_BROTLI=OFF \
+      -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF \
+      -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_LDAP=ON \
+      -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+    cmake --build "$work/curl-build" -j"$jobs"
+    cmake --install "$work/curl-build"
+  ) >"$work/curl.log" 2>&1 || { tail -n 40 "$work/curl.log" >&2; return 1; }
+}
+
+# --- ICU: the cross build runs the data tools of a native build of the same source --------
+build_icu() {
+  local src
+  src=$(source_dir icu)
+  log "building ICU (native tools, then Windows)"
+  (
+    mkdir -p "$work/icu-native" "$work/icu-cross"
+    cd "$work/icu-native"
+    "$src/source/configure" --disable-shared --enable-static --disable-tests \
+      --disable-samples --disable-extras --disable-icuio --disable-layoutex
+    make -j"$jobs"
+    cd "$work/icu-cross"
+    CC=$triple-gcc-posix CXX=$triple-g++-posix CXXFLAGS="-O2 -std=c++17" CFLAGS=-O2 \
+      "$src/source/configure" --host=$triple --with-cross-build="$work/icu-native" \
+      --prefix="$prefix" --disable-shared --enable-static --disable-tools --disable-tests \
+      --disable-samples --disable-extras --disable-icuio --disable-layoutex \
+      --with-data-packaging=static
+    make -j"$jobs"
+    make install
+  ) >"$work/icu.log" 2>&1 || { tail -n 40 "$work/icu.log" >&2; return 1; }
+  # The data archive goes beside the programs, where it overwrote nothing, while lib/ holds
+  # the stub that has no data; and ICU names its static Windows archives with an "s" that
+  # CMake's finder looks for only with MSVC.
+  mv -f "$prefix/bin/sicudt.a" "$prefix/lib/libsicudt.a"
+  local lib
+  for lib in "$prefix"/lib/libsicu*.a; do
+    [ -f "$lib" ] || continue
+    ln -sf "$(basename "$lib")" "$prefix/lib/lib${lib##*/libs}"
+  done
+}
+
+# --- GoogleTest ---------------------------------------------------------------------------
+build_googletest() {
+  local src
+  src=$(source_dir googletest)
+  log "building GoogleTest"
+  (
+    cmake_cross -S "$src" -B "$work/gtest-build" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
+    cmake --build "$work/gtest-build" -j"$jobs"
+    cmake --install "$work/gtest-build"
+  ) >"$work/googletest.log" 2>&1 || { tail -n 40 "$work/googletest.log" >&2; return 1; }
+}
+
+# --- Header-only libraries: the native headers are the same for every target --------------
+install_headers() {
+  mkdir -p "$prefix/include" "$prefix/share/cmake"
+  ln -sfn /usr/include/boost "$prefix/include/boost"
+  ln -sfn /usr/include/nlohmann "$prefix/include/nlohmann"
+  # The package files find the headers relative to themselves.
+  cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
+}
+
+# The builds are independent but OpenSSL comes before libcurl.
+pids=()
+{ build_openssl && build_curl; } &
+pids+=($!)
+build_zstd &
+pids+=($!)
+build_icu &
+pids+=($!)
+build_googletest &
+pids+=($!)
+install_headers
+failed=0
+for pid in "${pids[@]}"; do
+  wait "$pid" || failed=1
+done
+if [ "$failed" -ne 0 ]; then
+  log "failed; logs in $work"
+  exit 1
+fi
+
+ls "$work/src"/*.dsc | xargs -n1 basename >"$prefix/sources.txt"
+rm -rf "$work"
+touch "$prefix/.complete"
+# What an earlier version of this script or of the sources left behind.
+for old in "$cache"/*; do
+  case $old in
+  "$prefix" | "$apt_dir" | "$cache/lock") ;;
+  *) rm -rf "$old" ;;
+  esac
+done
+log "built in $(($(date +%s) - started)) s"
+echo "$prefix"
