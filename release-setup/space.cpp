@@ -31,15 +31,19 @@ std::uint64_t times(std::uint64_t factor, std::uint64_t value) {
 
 // The path less its last component; nothing for a root or an empty path.
 std::optional<fs::path> parent_of(const fs::path& path) {
-  std::string text = path.native();
-  while (text.size() > 1 && text.ends_with('/')) text.pop_back();
+  // The system's own characters: wide on Windows, where "\\" separates as well as "/".
+  fs::path::string_type text = path.native();
+  while (text.size() > 1 && (text.back() == fs::path::value_type('/') ||
+                             text.back() == fs::path::preferred_separator)) {
+    text.pop_back();
+  }
   const fs::path trimmed(text);
   if (!trimmed.has_relative_path()) return std::nullopt;
   return trimmed.parent_path();
 }
 
 bool holds_nul(const fs::path& path) {
-  return path.native().find('\0') != std::string::npos;
+  return path.native().find(fs::path::value_type{}) != fs::path::string_type::npos;
 }
 
 bool is_name_surrogate(const platform::FileAttributeTag& tag) {

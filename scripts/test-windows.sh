@@ -8,7 +8,12 @@ cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
 KIV_WINDOWS_DEPS=$(./scripts/build-windows-deps.sh)
 export KIV_WINDOWS_DEPS
-cmake --preset windows -DKIV_WINDOWS_DEPS="$KIV_WINDOWS_DEPS" >/dev/null
+# Libraries found in another prefix stay in the cache: a new prefix configures afresh.
+fresh=()
+if ! grep -qxF "KIV_WINDOWS_DEPS:PATH=$KIV_WINDOWS_DEPS" build/windows/CMakeCache.txt 2>/dev/null; then
+  fresh=(--fresh)
+fi
+cmake --preset windows "${fresh[@]}" -DKIV_WINDOWS_DEPS:PATH="$KIV_WINDOWS_DEPS" >/dev/null
 cmake --build --preset windows -j "$(nproc)"
 
 # One prefix, made before the tests and served by one server for the whole run, so that no
@@ -19,7 +24,8 @@ export WINEPREFIX=$PWD/build/windows/wine-prefix
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 mkdir -p "$WINEPREFIX"
-"$wineserver" -p
+# (A server that runs for the prefix already is fine.)
+"$wineserver" -p 2>/dev/null || true
 trap '"$wineserver" -k 2>/dev/null || true' EXIT
 "$wine" wineboot -i >"$WINEPREFIX.log" 2>&1
 ctest --preset windows "$@"
