@@ -41,8 +41,9 @@ bool is_header_value(std::string_view value) {
   });
 }
 
-void HeaderMap::append(std::string_view name, std::string value) {
+void HeaderMap::append(std::string_view name, std::string value, bool sensitive) {
   entries_.emplace_back(lower(name), std::move(value));
+  sensitive_.push_back(sensitive);
 }
 
 void HeaderMap::set(std::string_view name, std::string value) {
@@ -51,7 +52,24 @@ void HeaderMap::set(std::string_view name, std::string value) {
 }
 
 void HeaderMap::remove(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& entry) { return same_name(entry.first, name); });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (same_name(entries_[i].first, name)) continue;
+    if (kept != i) {
+      entries_[kept] = std::move(entries_[i]);
+      sensitive_[kept] = sensitive_[i];
+    }
+    ++kept;
+  }
+  entries_.resize(kept);
+  sensitive_.resize(kept);
+}
+
+bool HeaderMap::has_sensitive_value(std::string_view name) const {
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (sensitive_[i] && same_name(entries_[i].first, name)) return true;
+  }
+  return false;
 }
 
 bool HeaderMap::contains(std::string_view name) const {

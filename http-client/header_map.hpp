@@ -1,6 +1,7 @@
 #pragma once
 // An HTTP header map: names folded to lower case, values as bytes, several values per name
-// kept in the order they were added.
+// kept in the order they were added. A value may be marked sensitive (a secret that must not
+// follow a request to another origin when the client strips such values).
 
 #include <string>
 #include <string_view>
@@ -19,7 +20,7 @@ class HeaderMap {
   using Entry = std::pair<std::string, std::string>;
 
   // `name` is folded to lower case.
-  void append(std::string_view name, std::string value);
+  void append(std::string_view name, std::string value, bool sensitive = false);
   // Removes every value of `name`, then appends `value`.
   void set(std::string_view name, std::string value);
   void remove(std::string_view name);
@@ -28,6 +29,10 @@ class HeaderMap {
   // The first value of `name`, or nothing.
   const std::string* get(std::string_view name) const;
   std::vector<std::string_view> values(std::string_view name) const;
+  // Whether the value at `index` of `entries()` is marked sensitive.
+  bool sensitive_at(std::size_t index) const { return sensitive_[index]; }
+  // Whether any value of `name` is marked sensitive.
+  bool has_sensitive_value(std::string_view name) const;
 
   const std::vector<Entry>& entries() const { return entries_; }
   bool empty() const { return entries_.empty(); }
@@ -37,6 +42,7 @@ class HeaderMap {
 
  private:
   std::vector<Entry> entries_;
+  std::vector<bool> sensitive_;  // one mark per entry
 };
 
 // For events and test messages: "{name: value, ...}".

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <variant>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -126,9 +127,20 @@ struct HopState {
   std::optional<RouteKey> previous_route;
 };
 
+// A redirect the pool follows: the next request, the URL that was redirected, and the
+// redirect response (dropped unread once the next hop is set up).
+struct RedirectOutcome {
+  TransportRequest next;
+  utils::url::Url hop_url;
+  TransportResponse response;
+};
+
+// A final response, or a redirect (only when the pool follows redirects).
+using HopOutcome = std::variant<TransportResponse, RedirectOutcome>;
+
 // One hop: route, client, the request prepared for this route and the time left, the send,
 // and the recoveries a failed send allows.
-boost::asio::awaitable<std::expected<TransportResponse, HttpClientError>> execute_on_route(
+boost::asio::awaitable<std::expected<HopOutcome, HttpClientError>> execute_on_route(
     std::shared_ptr<HopState> hop);
 
 // The time left before the deadline becomes the request's own limit; none left: Timeout.

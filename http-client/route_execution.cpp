@@ -12,6 +12,7 @@
 
 #include "http-client/blocking.hpp"
 #include "http-client/outbound_proxy.hpp"
+#include "http-client/redirects.hpp"
 #include "http-client/route_aware_client_pool.hpp"
 #include "http-client/windows_proxy_pipe.hpp"
 
@@ -63,10 +64,15 @@ asio::awaitable<std::expected<RouteKey, HttpClientError>> route_choice(
 // Every name of `defaults` that the request does not carry at all comes with all its values.
 void merge_default_headers(HeaderMap& headers, const HeaderMap& defaults) {
   HeaderMap added;
-  for (const auto& [name, value] : defaults.entries()) {
-    if (!headers.contains(name)) added.append(name, value);
+  const auto& entries = defaults.entries();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (!headers.contains(entries[i].first)) {
+      added.append(entries[i].first, entries[i].second, defaults.sensitive_at(i));
+    }
   }
-  for (auto& [name, value] : added.entries()) headers.append(name, value);
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    headers.append(added.entries()[i].first, added.entries()[i].second, added.sensitive_at(i));
+  }
 }
 
 // The connection or the proxy tunnel was being set up, and the proxy asked for credentials.
@@ -134,7 +140,8 @@ std::expected<void, HttpClientError> remaining_request_timeout(
   return {};
 }
 
-asio::awaitable<HopResult> execute_on_route(std::shared_ptr<HopState> hop) {
+asio::awaitable<std::expected<HopOutcome, HttpClientError>> execute_on_route(
+    std::shared_ptr<HopState> hop) {
   const RouteAwareClientPool& pool = *hop->pool;
   std::string hop_url_text = hop->request.url.href();
 
@@ -200,16 +207,28 @@ asio::awaitable<HopResult> execute_on_route(std::shared_ptr<HopState> hop) {
     result.emplace(send_with_tls_fallback(std::move(sent->error()), pool));
   }
 
-  if (!hop->follows_redirects) co_return std::move(*result);
   if (!*result) {
-    if (const auto* failed = result->error().get<HttpClientError::Request>()) {
-      request_failed_event(client, hop->initial_method, hop->initial_url, failed->error, true);
+    if (hop->follows_redirects) {
+      if (const auto* failed = result->error().get<HttpClientError::Request>()) {
+        request_failed_event(client, hop->initial_method, hop->initial_url, failed->error, true);
+      }
     }
-    co_return std::move(*result);
+    co_return std::unexpected(std::move(result->error()));
   }
-  // Pool-managed redirects are not part of this client yet: every response is final.
+  if (!hop->follows_redirects) co_return HopOutcome(std::move(**result));
+  if (is_redirect_status((*result)->status)) {
+    if (auto target = redirect_target(**result)) {
+      // The copy is the request as it was sent: its method, headers and own time limit.
+      auto next = redirect_request((*result)->status, request_copy->method, request_copy->headers,
+                                   request_copy->timeout, request_copy, *target);
+      if (next) {
+        co_return HopOutcome(
+            RedirectOutcome{std::move(*next), request_copy->url, std::move(**result)});
+      }
+    }
+  }
   log_request_completed(client, hop->initial_method, hop->initial_url, **result);
-  co_return std::move(*result);
+  co_return HopOutcome(std::move(**result));
 }
 
 namespace {
@@ -226,9 +245,11 @@ asio::awaitable<void> grant_withdrawn(std::shared_ptr<NetworkGrant> grant) {
   co_await never.async_wait(asio::use_awaitable);
 }
 
+using HopOutcomeResult = std::expected<HopOutcome, HttpClientError>;
+
 // The hop raced against its grant and, when there is one, the deadline.
-asio::awaitable<HopResult> hop_with_deadline(std::shared_ptr<NetworkGrant> grant,
-                                             std::shared_ptr<HopState> hop) {
+asio::awaitable<HopOutcomeResult> hop_with_deadline(std::shared_ptr<NetworkGrant> grant,
+                                                    std::shared_ptr<HopState> hop) {
   using namespace asio::experimental::awaitable_operators;
   if (grant && grant->revoked()) co_return std::unexpected(revoked());
   const std::optional<Clock::time_point> deadline = hop->deadline;
@@ -253,18 +274,41 @@ asio::awaitable<HopResult> hop_with_deadline(std::shared_ptr<NetworkGrant> grant
   co_return std::move(std::get<1>(raced));
 }
 
-// The hop loop: with this client's settings every request is one hop.
+// The hop loop: one hop per URL, a redirect followed only when the pool follows them. Every
+// hop's destination is held against the policy before anything is sent there.
 asio::awaitable<std::expected<HttpResponse, HttpClientError>> execute_with_policy(
     std::shared_ptr<HopState> hop) {
-  auto decision = check_destination(hop->pool->context().policy, hop->request.url);
-  if (!decision) {
-    co_return std::unexpected(HttpClientError(HttpClientError::Policy{decision.error()}));
+  const RouteAwareClientPool& pool = *hop->pool;
+  std::uint64_t redirect_count = 0;
+  for (;;) {
+    auto decision = check_destination(pool.context().policy, hop->request.url);
+    if (!decision) {
+      co_return std::unexpected(HttpClientError(HttpClientError::Policy{decision.error()}));
+    }
+    std::shared_ptr<NetworkGrant> grant = std::move(*decision);
+    auto hopping = hop_with_deadline(grant, hop);
+    auto result = co_await std::move(hopping);
+    if (!result) co_return std::unexpected(std::move(result.error()));
+    if (auto* final_response = std::get_if<TransportResponse>(&*result)) {
+      co_return HttpResponse(std::move(*final_response), std::move(grant));
+    }
+    RedirectOutcome redirect = std::get<RedirectOutcome>(std::move(*result));
+    if (pool.settings().redirect_observed) *pool.settings().redirect_observed = true;
+    const std::string& scheme = redirect.next.url.scheme();
+    if (scheme != "https" && scheme != "http") {
+      co_return std::unexpected(
+          HttpClientError(HttpClientError::UnsupportedRedirectScheme{scheme}));
+    }
+    if (redirect_count >= max_redirects) {
+      co_return std::unexpected(HttpClientError(HttpClientError::TooManyRedirects{}));
+    }
+    strip_sensitive_headers(redirect.next.headers, redirect.hop_url, redirect.next.url,
+                            pool.context().strip_sensitive_on_redirect);
+    redirect_referer(redirect.next.headers, redirect.hop_url, redirect.next.url);
+    hop->request = std::move(redirect.next);
+    ++redirect_count;
+    // The redirect response goes unread, and the hop's grant with it.
   }
-  std::shared_ptr<NetworkGrant> grant = std::move(*decision);
-  auto hopping = hop_with_deadline(grant, std::move(hop));
-  auto result = co_await std::move(hopping);
-  if (!result) co_return std::unexpected(std::move(result.error()));
-  co_return HttpResponse(std::move(*result), std::move(grant));
 }
 
 // Whether the pool follows redirects itself: only when the settings ask and the context

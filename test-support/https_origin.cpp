@@ -16,6 +16,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -249,6 +250,17 @@ struct HttpsOrigin::Impl {
         buffer.consume(head_size);
         OriginRequest request = parse(head);
         request.connection = id;
+        // A body of a stated length is read whole, so the next request starts after it.
+        if (auto length = request.header("content-length")) {
+          const std::size_t size = std::stoul(*length);
+          if (buffer.size() < size) {
+            co_await asio::async_read(stream, buffer, asio::transfer_exactly(size - buffer.size()),
+                                      asio::use_awaitable);
+          }
+          request.body.assign(asio::buffers_begin(buffer.data()),
+                              asio::buffers_begin(buffer.data()) + static_cast<long>(size));
+          buffer.consume(size);
+        }
         Handler handler;
         {
           const std::lock_guard lock(self->mutex);

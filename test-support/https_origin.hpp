@@ -24,6 +24,7 @@ struct OriginRequest {
   std::string target;          // path and query as sent
   HeaderList headers;          // names in lower case, in the order received
   std::size_t connection = 0;  // which connection of the origin it came on (from 1)
+  std::string body;            // a body sent with "content-length"
 
   // The first value of `name`, or nothing.
   std::optional<std::string> header(const std::string& name) const;
