@@ -1,5 +1,7 @@
 #include "test-support/kerberos_realm.hpp"
 
+#include "test-support/loopback_ports.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,29 +24,6 @@ namespace test_support {
 namespace {
 
 const char* const realm = "KIV.TEST";
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Runs a program with the realm's environment and `input` on its standard input; its exit
 // status, or -1 when it could not run. Its output goes to `log`.
@@ -87,7 +66,7 @@ std::expected<std::unique_ptr<KerberosRealm>, std::string> KerberosRealm::start(
   const std::filesystem::path dir = kerberos->dir_.path();
   // The proxy's helper runs as nobody and reads the configuration.
   ::chmod(dir.c_str(), 0755);
-  const std::uint16_t port = free_port();
+  const std::uint16_t port = free_loopback_port();
   std::ofstream(dir / "krb5.conf")
       << "[libdefaults]\n"
       << "  default_realm = " << realm << "\n"
@@ -134,7 +113,7 @@ std::expected<std::unique_ptr<KerberosRealm>, std::string> KerberosRealm::start(
   if (pid < 0) return std::unexpected("fork failed");
   kerberos->kdc_ = pid;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!accepts(port)) {
+  while (!loopback_port_accepts(port)) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       kerberos->kdc_ = -1;

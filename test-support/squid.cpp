@@ -1,5 +1,7 @@
 #include "test-support/squid.hpp"
 
+#include "test-support/loopback_ports.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -22,29 +24,6 @@ namespace test_support {
 namespace {
 
 const char* const squid_program = "/usr/sbin/squid";
-
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
 
 }  // namespace
 
@@ -69,7 +48,7 @@ std::expected<std::unique_ptr<Squid>, std::string> Squid::start(const Options& o
       return std::unexpected("squid's Kerberos helper is not installed");
     }
   }
-  squid->port_ = free_port();
+  squid->port_ = free_loopback_port();
   const std::string scheme = options.auth == Auth::Ntlm ? "ntlm" : "negotiate";
   std::ofstream config(dir / "squid.conf");
   config << "http_port 127.0.0.1:" << squid->port_ << "\n"
@@ -117,7 +96,7 @@ std::expected<std::unique_ptr<Squid>, std::string> Squid::start(const Options& o
   if (pid < 0) return std::unexpected("fork failed");
   squid->pid_ = pid;
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (!accepts(squid->port_)) {
+  while (!loopback_port_accepts(squid->port_)) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       squid->pid_ = -1;
