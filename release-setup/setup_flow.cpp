@@ -34,8 +34,6 @@ namespace fs = std::filesystem;
 using namespace asio::experimental::awaitable_operators;
 using dialog::Reply;
 
-constexpr auto manifest_limit = std::chrono::seconds(2);
-constexpr auto documents_limit = std::chrono::seconds(180);
 constexpr std::string_view manifest_suffix = "/latest.json";
 constexpr std::uint8_t go_signal = 1;
 
@@ -147,7 +145,8 @@ asio::awaitable<SetupOutcome> run_bootstrap(const SetupContext& context) {
   {
     auto client = release_client(profile->manifest);
     if (!client) co_return SetupFailure::Proxy;
-    auto fetched = co_await (fetch_manifest(*client, profile->manifest) || expiry(manifest_limit));
+    auto fetched =
+        co_await (fetch_manifest(*client, profile->manifest) || expiry(context.deadlines.manifest));
     if (fetched.index() == 1) co_return SetupFailure::Offline;
     auto& manifest = std::get<0>(fetched);
     if (!manifest) co_return setup_error_code(manifest.error());
@@ -190,7 +189,7 @@ asio::awaitable<SetupOutcome> run_bootstrap(const SetupContext& context) {
     auto fetched =
         co_await (fetch_legal_documents(*client, candidate.legal,
                                         context.language == dialog::InterfaceLanguage::Korean) ||
-                  expiry(documents_limit));
+                  expiry(context.deadlines.documents));
     if (fetched.index() == 1) co_return SetupFailure::Interrupted;
     auto& documents = std::get<0>(fetched);
     if (!documents) co_return documents.error();

@@ -63,6 +63,8 @@ class ReleaseHost {
   HttpsOrigin& origin() { return origin_; }
   ConnectProxy& proxy() { return proxy_; }
   const ConnectProxy& proxy() const { return proxy_; }
+  // The legal texts served, by path: both languages' license and terms, and the notices.
+  const std::map<std::string, std::string>& documents() const { return documents_; }
   // Requests for `path` the origin has seen.
   std::vector<OriginRequest> requests_for(const std::string& path) const;
 

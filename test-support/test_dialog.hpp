@@ -13,6 +13,9 @@
 //                        VARIABLE names: "free" (nobody holds it), "shared" (held by
 //                        readers only), "held" (held against readers too)
 //   copy FROM TO         replace the file TO with a copy of FROM
+//   occupy-log           create an empty file at the "log" path of the last line read (the
+//                        offer), and its missing directories, so that the setup log cannot
+//                        be created there
 //   stamp PATH           write the wall clock in nanoseconds to PATH
 //   sleep MS             wait MS milliseconds
 //   exit CODE            end now with CODE

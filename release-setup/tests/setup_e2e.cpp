@@ -59,9 +59,10 @@ struct Seen {
   std::vector<std::string> files;
 };
 
-Seen run(const SetupMachine& machine, const platform::EnvironmentBlock& extra = {}) {
+Seen run(const SetupMachine& machine, const platform::EnvironmentBlock& extra = {},
+         const fs::path& program = setup_program) {
   Seen seen;
-  seen.run = machine.run(setup_program, extra);
+  seen.run = machine.run(program, extra);
   EXPECT_FALSE(seen.run.timed_out) << "the program hung";
   const auto messages = machine.dialog_messages();
   for (const auto& message : messages) {
@@ -73,6 +74,14 @@ Seen run(const SetupMachine& machine, const platform::EnvironmentBlock& extra = 
   }
   seen.files = machine.consent_files();
   return seen;
+}
+
+// A receipt that asks for both documents, written before a run so that a failing run shows
+// it kept the receipt.
+constexpr const char* old_receipt = "old\nold\n5\n";
+
+std::string read_or_none(const fs::path& path) {
+  return fs::exists(path) ? test_support::read_file(path) : std::string("<none>");
 }
 
 class SetupE2e : public ::testing::Test {
@@ -234,6 +243,8 @@ TEST_F(SetupE2e, APartialFileIsResumedOrKeptOrDeletedAsTheAnswerDeserves) {
     SCOPED_TRACE(c.what);
     SetupMachine machine(host());
     fs::create_directories(machine.consent_directory());
+    const fs::path receipt = machine.consent_directory() / "install-consent";
+    test_support::write_file(receipt, old_receipt);
     const fs::path partial = machine.consent_directory() / partial_name(host());
     if (c.have > 0) test_support::write_file(partial, package.substr(0, c.have));
     host().answer(ReleaseHost::package_path(), c.answer);
@@ -255,6 +266,12 @@ TEST_F(SetupE2e, APartialFileIsResumedOrKeptOrDeletedAsTheAnswerDeserves) {
     }
     EXPECT_EQ(test_support::read_child_record(machine.loader_record()).has_value(),
               c.exit_code == 0);
+    if (c.exit_code != 0) {
+      EXPECT_EQ(test_support::read_file(receipt), old_receipt) << "a failed download keeps it";
+    }
+    EXPECT_EQ(read_or_none(machine.consent_directory() / floor_name), "1.2.3")
+        << "the go raised the floor";
+    for (const auto& name : seen.files) EXPECT_FALSE(name.starts_with(".tmp")) << name;
   }
   host().answer(ReleaseHost::package_path(), nullptr);
 }
@@ -385,6 +402,10 @@ TEST_F(SetupE2e, ConsentStopsEndWithTheirCodes) {
     EXPECT_TRUE(host().requests_for(ReleaseHost::package_path()).empty());
     EXPECT_FALSE(fs::exists(machine.consent_directory() / floor_name))
         << "the floor stays unraised";
+    const std::string kept = c.dialog.find("copy ") != std::string::npos
+                                 ? test_support::read_file(stale)
+                                 : ReleaseHost::license_revision() + "\nterms-8\n5\n";
+    EXPECT_EQ(test_support::read_file(receipt), kept) << "the receipt is not rewritten";
   }
 }
 
@@ -427,10 +448,16 @@ TEST_F(SetupE2e, AVerificationFailureNeverStartsTheSetupProgram) {
     host().reset();
     c.change(host());
     SetupMachine machine(host());
+    fs::create_directories(machine.consent_directory());
+    test_support::write_file(machine.consent_directory() / "install-consent", old_receipt);
     const Seen seen = run(machine);
     EXPECT_EQ(seen.run.exit_code, c.exit_code) << seen.run.standard_error;
     EXPECT_FALSE(test_support::read_child_record(machine.loader_record()).has_value())
         << "the setup program was started";
+    EXPECT_EQ(test_support::read_file(machine.consent_directory() / "install-consent"),
+              old_receipt);
+    EXPECT_EQ(read_or_none(machine.consent_directory() / floor_name), "1.2.3")
+        << "the go raised the floor";
     for (const auto& name : seen.files) {
       EXPECT_FALSE(name.ends_with(".partial") || name.starts_with(".tmp")) << name;
     }
@@ -485,6 +512,109 @@ TEST_F(SetupE2e, TheSetupProgramsAnswerIsJudged) {
   }
 }
 
+TEST_F(SetupE2e, TheReleaseFetchesEndAtTheirDeadlines) {
+  // The program with deadlines short enough to pass in a test; the stalls outlast them.
+  const fs::path program = KIV_DEADLINE_SETUP;
+  const platform::EnvironmentBlock deadlines = {{"KIV_TEST_MANIFEST_DEADLINE_MS", "500"},
+                                                {"KIV_TEST_DOCUMENTS_DEADLINE_MS", "3000"}};
+  std::vector<std::pair<std::string, std::string>> english;
+  for (const auto& [path, text] : host().documents()) {
+    if (path.find("/ko/") == std::string::npos) english.emplace_back(path, text);
+  }
+  ASSERT_EQ(english.size(), 3u);
+  const auto slow = [](std::string text, std::optional<std::uint64_t> stall_after,
+                       std::chrono::milliseconds stall) {
+    return [=](const OriginRequest&) {
+      OriginReply reply = OriginReply::text(200, text);
+      if (stall_after) {
+        reply.stall_after = *stall_after;
+        reply.stall_for = stall;
+      } else {
+        reply.stall_head = stall;
+      }
+      return reply;
+    };
+  };
+  struct Case {
+    const char* what;
+    std::function<void(ReleaseHost&)> serve;
+    std::uint32_t exit_code;
+  };
+  const std::vector<Case> cases = {
+      // Without the deadline the body would end and fail to read as JSON (25).
+      {"a manifest body that stalls",
+       [&](ReleaseHost& h) {
+         h.answer(ReleaseHost::manifest_path(),
+                  slow(std::string(4096, ' '), 16, std::chrono::seconds(5)));
+       },
+       20},
+      {"a legal text whose answer is late",
+       [&](ReleaseHost& h) {
+         h.answer(english[0].first, slow(english[0].second, std::nullopt, std::chrono::seconds(5)));
+       },
+       23},
+      // Without the deadline the text would arrive whole and the run succeed.
+      {"a legal text whose body stalls",
+       [&](ReleaseHost& h) {
+         h.answer(english[2].first, slow(english[2].second, 4, std::chrono::seconds(5)));
+       },
+       23},
+      // Fetched one after the other they would outlast the deadline.
+      {"three texts that each take less than the deadline",
+       [&](ReleaseHost& h) {
+         for (const auto& [path, text] : english) {
+           h.answer(path, slow(text, std::nullopt, std::chrono::milliseconds(1200)));
+         }
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host().reset();
+    c.serve(host());
+    SetupMachine machine(host());
+    fs::create_directories(machine.consent_directory());
+    test_support::write_file(machine.consent_directory() / "install-consent", old_receipt);
+    test_support::write_file(machine.consent_directory() / floor_name, "1.0.0");
+
+    const Seen seen = run(machine, deadlines, program);
+    EXPECT_EQ(seen.run.exit_code, c.exit_code) << seen.run.standard_error;
+    ASSERT_TRUE(seen.reply.has_value());
+    if (c.exit_code == 0) {
+      EXPECT_TRUE(seen.offer.has_value());
+      EXPECT_EQ(seen.reply->dump(), installed_reply);
+      continue;
+    }
+    EXPECT_EQ(seen.reply->dump(),
+              R"({"exit":)" + std::to_string(c.exit_code) + R"(,"receipt":null})");
+    EXPECT_FALSE(seen.offer.has_value()) << "no offer without the texts";
+    EXPECT_TRUE(host().requests_for(ReleaseHost::package_path()).empty());
+    EXPECT_EQ(test_support::read_file(machine.consent_directory() / "install-consent"),
+              old_receipt);
+    EXPECT_EQ(test_support::read_file(machine.consent_directory() / floor_name), "1.0.0");
+  }
+}
+
+TEST_F(SetupE2e, ASetupLogThatCannotBeCreatedLeavesTheRunWithoutProgress) {
+  SetupMachine machine(host());
+  // Another program takes the announced name between the offer and the go.
+  machine.set_dialog("read\nsend 3\nread\noccupy-log\nsend 1\nread-all\n");
+  const Seen seen = run(machine);
+  EXPECT_EQ(seen.run.exit_code, 0u) << seen.run.standard_error;
+  EXPECT_EQ(seen.run.standard_error, "setup_progress_unavailable\n");
+  ASSERT_TRUE(seen.offer.has_value());
+  const fs::path log = std::string((*seen.offer)["log"]);
+  ASSERT_TRUE(fs::exists(log)) << "the dialog did not take the name";
+  EXPECT_EQ(fs::file_size(log), 0u) << "progress went into a file the program did not create";
+  ASSERT_TRUE(seen.reply.has_value());
+  EXPECT_EQ(seen.reply->dump(), installed_reply);
+  const auto loader = test_support::read_child_record(machine.loader_record());
+  ASSERT_TRUE(loader.has_value()) << "the installation did not go on";
+  EXPECT_EQ(loader->environment_value("KIV_CODE_SETUP_LOG"), std::nullopt);
+  EXPECT_TRUE(test_support::read_file(machine.consent_directory() / "install-consent")
+                  .starts_with(ReleaseHost::license_revision() + "\nterms-9\n"));
+}
+
 }  // namespace
 
 namespace {
@@ -492,9 +622,10 @@ namespace {
 // A small tmpfs mounted over a directory for the life of the object.
 class SmallVolume {
  public:
-  explicit SmallVolume(fs::path directory) : directory_(std::move(directory)) {
-    const std::string command =
-        "mount -t tmpfs -o size=1m kiv-test-small " + directory_.string() + " 2>/dev/null";
+  explicit SmallVolume(fs::path directory, std::uint64_t bytes = 1024 * 1024)
+      : directory_(std::move(directory)) {
+    const std::string command = "mount -t tmpfs -o size=" + std::to_string(bytes) +
+                                " kiv-test-small " + directory_.string() + " 2>/dev/null";
     mounted_ = std::system(command.c_str()) == 0;
   }
   ~SmallVolume() {
@@ -524,6 +655,76 @@ TEST_F(SetupE2e, ATooSmallVolumeGivesTheDiskReplyWithBothSizes) {
   EXPECT_EQ((*seen.reply)["space"][0], 6 * size + 64 * 1024 * 1024);
   EXPECT_LE((*seen.reply)["space"][1].get<std::uint64_t>(), 1024u * 1024u);
   EXPECT_TRUE(host().requests_for(ReleaseHost::package_path()).empty());
+}
+
+TEST_F(SetupE2e, SpaceIsCheckedAgainAfterTheGoAndAfterTheDownload) {
+  const std::uint64_t size = host().package().size();
+  constexpr std::uint64_t margin = 64 * 1024 * 1024;
+  // Room for the first check with a MiB to spare; the filler takes two.
+  const std::uint64_t volume_size = margin + 6 * size + 1024 * 1024;
+  const std::string filler(2 * 1024 * 1024, 'f');
+  const fs::path filler_source = fs::path(testing::TempDir()) / "kiv-space-filler";
+  test_support::write_file(filler_source, filler);
+  struct Case {
+    const char* what;
+    bool during_download;  // else between the offer and the go
+    std::uint64_t required;
+  };
+  const Case cases[] = {
+      // The partial file's whole size still to come, then five times it for the download.
+      {"filled between the offer and the go", false, margin + 6 * size},
+      {"filled during the download", true, margin + 5 * size},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host().reset();
+    SetupMachine machine(host());
+    const SmallVolume volume(machine.local_app_data(), volume_size);
+    if (!volume.mounted())
+      GTEST_SKIP() << "cannot mount a tmpfs here (needs root and mount rights)";
+    fs::create_directories(machine.consent_directory());
+    test_support::write_file(machine.consent_directory() / "install-consent", old_receipt);
+    const fs::path filled = machine.local_app_data() / "filler";
+    if (c.during_download) {
+      const std::string package = host().package();
+      host().answer(ReleaseHost::package_path(), [=](const OriginRequest& request) {
+        test_support::write_file(filled, filler);
+        return OriginReply::file(request, package);
+      });
+    } else {
+      machine.set_dialog("read\nsend 3\nread\ncopy " + filler_source.string() + " " +
+                         filled.string() + "\nsend 1\nread-all\n");
+    }
+
+    const auto requests_before = host().requests_for(ReleaseHost::package_path()).size();
+
+    const Seen seen = run(machine);
+    EXPECT_EQ(seen.run.exit_code, 11u) << seen.run.standard_error;
+    ASSERT_TRUE(fs::exists(filled)) << "the volume was not filled";
+    EXPECT_TRUE(seen.offer.has_value()) << "the first check passed";
+    ASSERT_TRUE(seen.reply.has_value());
+    EXPECT_EQ((*seen.reply)["exit"], 11);
+    EXPECT_FALSE(seen.reply->contains("code"));
+    ASSERT_TRUE(seen.reply->contains("space")) << seen.reply->dump();
+    EXPECT_EQ((*seen.reply)["space"][0], c.required);
+    EXPECT_LT((*seen.reply)["space"][1].get<std::uint64_t>(), c.required);
+    const fs::path partial = machine.consent_directory() / partial_name(host());
+    if (c.during_download) {
+      EXPECT_EQ(host().requests_for(ReleaseHost::package_path()).size(), requests_before + 1);
+      ASSERT_TRUE(fs::exists(partial));
+      EXPECT_EQ(fs::file_size(partial), size) << "the whole package is kept for the next run";
+    } else {
+      EXPECT_EQ(host().requests_for(ReleaseHost::package_path()).size(), requests_before);
+      EXPECT_FALSE(fs::exists(partial)) << "checked before the partial file is opened";
+    }
+    EXPECT_FALSE(test_support::read_child_record(machine.loader_record()).has_value());
+    for (const auto& name : seen.files) EXPECT_FALSE(name.starts_with(".tmp")) << name;
+    EXPECT_EQ(test_support::read_file(machine.consent_directory() / "install-consent"),
+              old_receipt);
+    EXPECT_EQ(test_support::read_file(machine.consent_directory() / floor_name), "1.2.3")
+        << "the go raised the floor";
+  }
+  host().answer(ReleaseHost::package_path(), nullptr);
 }
 
 }  // namespace

@@ -9,15 +9,20 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 extern char** environ;
 
@@ -74,14 +79,50 @@ std::vector<int> open_descriptors() {
   return fds;
 }
 
+// Standard base64 with padding; empty for anything else.
+std::string decode_base64(std::string_view text) {
+  static constexpr std::string_view alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  if (text.size() % 4 != 0) return {};
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '=') {
+      if (i + 2 < text.size()) return {};
+      break;
+    }
+    const auto value = alphabet.find(text[i]);
+    if (value == std::string_view::npos) return {};
+    bits = (bits << 6) | static_cast<std::uint32_t>(value);
+    if (++count == 4) {
+      out += static_cast<char>(bits >> 16);
+      out += static_cast<char>(bits >> 8);
+      out += static_cast<char>(bits);
+      bits = 0;
+      count = 0;
+    }
+  }
+  if (count == 3) {
+    out += static_cast<char>(bits >> 10);
+    out += static_cast<char>(bits >> 2);
+  } else if (count == 2) {
+    out += static_cast<char>(bits >> 4);
+  }
+  return out;
+}
+
 // Buffered lines from standard input; lines end with LF only.
 class Input {
  public:
+  const std::string& last_line() const { return last_line_; }
+
   // false at the end of input; a last piece without LF is recorded as partial.
   bool read_line() {
     for (;;) {
       if (const auto lf = buffer_.find('\n'); lf != std::string::npos) {
-        record("line", buffer_.substr(0, lf));
+        last_line_ = buffer_.substr(0, lf);
+        record("line", last_line_);
         buffer_.erase(0, lf + 1);
         return true;
       }
@@ -102,8 +143,29 @@ class Input {
 
  private:
   std::string buffer_;
+  std::string last_line_;
   bool ended_ = false;
 };
+
+// Takes the name of the setup log that the offer announces, as another program might.
+void occupy_log(const std::string& offer_line) {
+  const auto offer = nlohmann::json::parse(decode_base64(offer_line), nullptr, false);
+  if (!offer.is_object() || !offer.contains("log") || !offer["log"].is_string()) {
+    record("occupy-failed", "no log in the last line");
+    return;
+  }
+  const std::string path = offer["log"].get<std::string>();
+  // Before the go the directory may not exist yet.
+  std::error_code ignored;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    record("occupy-failed", path);
+    return;
+  }
+  ::close(fd);
+  record("occupied", path);
+}
 
 void probe_lock(const std::string& variable) {
   const char* path = std::getenv(variable.c_str());
@@ -202,6 +264,8 @@ int main(int argc, char** argv) {
       std::ofstream target(to, std::ios::binary | std::ios::trunc);
       target << source.rdbuf();
       record(target ? "copied" : "copy-failed", to);
+    } else if (verb == "occupy-log") {
+      occupy_log(input.last_line());
     } else if (verb == "sleep") {
       int ms = 0;
       words >> ms;
