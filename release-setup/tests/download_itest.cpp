@@ -9,14 +9,12 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "platform/files.hpp"
 #include "release-setup/release_fetches.hpp"
 #include "test-support/connect_proxy.hpp"
 #include "test-support/files.hpp"
 #include "test-support/https_origin.hpp"
+#include "test-support/one_loop.hpp"
 #include "test-support/scoped_variable.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/test_pki.hpp"
@@ -24,7 +22,6 @@
 namespace release_setup {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using test_support::OriginReply;
 using test_support::OriginRequest;
@@ -49,27 +46,7 @@ fs::path written_bundle(const fs::path& path, const std::string& pem) {
   return path;
 }
 
-// One loop for the whole test program: the clients that a test builds outside `run` hold
-// timers of this loop, so it must outlive them.
-asio::io_context& loop() {
-  static asio::io_context context(1);
-  return context;
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context& context = loop();
-  context.restart();
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(context, std::move(task), [&](std::exception_ptr error, T value) {
-    failure = error;
-    if (!error) result.emplace(std::move(value));
-  });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
+using test_support::run_on_loop;
 
 class Download : public ::testing::Test {
  protected:
@@ -104,7 +81,9 @@ class Download : public ::testing::Test {
     EXPECT_TRUE(client.has_value());
     ProgressReporter reporter(std::move(*log));
     Outcome outcome{
-        run(download_package(*partial, package_url, size, *client, reporter, limits)), "", {}};
+        run_on_loop(download_package(*partial, package_url, size, *client, reporter, limits)),
+        "",
+        {}};
     partial->reset();
     outcome.file = test_support::read_file(partial_path);
     const std::string log_text = test_support::read_file(log_path);
@@ -178,7 +157,8 @@ TEST_F(Download, ACompletePartialFileIsNotFetchedAgain) {
   ASSERT_TRUE(client.has_value());
   ProgressReporter reporter(std::nullopt);
   EXPECT_TRUE(
-      run(download_package(*partial, package_url, largest_package, *client, reporter)).has_value());
+      run_on_loop(download_package(*partial, package_url, largest_package, *client, reporter))
+          .has_value());
   EXPECT_TRUE(origin_.requests().empty());
 }
 

@@ -9,13 +9,11 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include "http-client/route_aware_client_pool.hpp"
 #include "test-support/connect_proxy.hpp"
 #include "test-support/files.hpp"
 #include "test-support/https_origin.hpp"
+#include "test-support/one_loop.hpp"
 #include "test-support/scoped_variable.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/test_pki.hpp"
@@ -32,27 +30,7 @@ using test_support::OriginRequest;
 const std::string host = "https://" KIV_DOWNLOAD_HOST;
 const std::string manifest_url = host + "/kiv-code/latest.json";
 
-// One loop for the whole test program: the clients that a test builds outside `run` hold
-// timers of this loop, so it must outlive them.
-asio::io_context& loop() {
-  static asio::io_context context(1);
-  return context;
-}
-
-template <class T>
-T run(asio::awaitable<T> task) {
-  asio::io_context& context = loop();
-  context.restart();
-  std::optional<T> result;
-  std::exception_ptr failure;
-  asio::co_spawn(context, std::move(task), [&](std::exception_ptr error, T value) {
-    failure = error;
-    if (!error) result.emplace(std::move(value));
-  });
-  context.run();
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
+using test_support::run_on_loop;
 
 fs::path written(const fs::path& path, const std::string& text) {
   test_support::write_file(path, text);
@@ -82,7 +60,7 @@ class ReleaseFetches : public ::testing::Test {
   std::expected<nlohmann::json, SetupError> manifest() {
     auto client = release_client(manifest_url);
     EXPECT_TRUE(client.has_value());
-    return run(fetch_manifest(*client, manifest_url));
+    return run_on_loop(fetch_manifest(*client, manifest_url));
   }
 
   // A document at `path` whose manifest entry says it holds `text`.
@@ -105,7 +83,7 @@ class ReleaseFetches : public ::testing::Test {
     auto client =
         release_client(host + "/kiv-code/1.2.3/win32-x64/KivCode-Desktop-Setup-1.2.3.exe");
     EXPECT_TRUE(client.has_value());
-    return run(fetch_legal_documents(*client, legal, korean));
+    return run_on_loop(fetch_legal_documents(*client, legal, korean));
   }
 
   std::mutex mutex_;
@@ -247,12 +225,13 @@ TEST_F(ReleaseFetches, SendFailuresClassifyIntoTheirSetupCodes) {
     test_support::ScopedVariable proxy("HTTPS_PROXY", row.proxy);
     auto client = release_client(manifest_url);
     ASSERT_TRUE(client.has_value());
-    const auto error = run([](http_client::HttpClient client)
-                               -> asio::awaitable<std::optional<http_client::HttpClientError>> {
-      auto sent = co_await get_request(client, manifest_url).send();
-      if (sent) co_return std::nullopt;
-      co_return std::move(sent.error());
-    }(*client));
+    const auto error =
+        run_on_loop([](http_client::HttpClient client)
+                        -> asio::awaitable<std::optional<http_client::HttpClientError>> {
+          auto sent = co_await get_request(client, manifest_url).send();
+          if (sent) co_return std::nullopt;
+          co_return std::move(sent.error());
+        }(*client));
     ASSERT_TRUE(error.has_value());
     // Only building the route's client fails before a connection; the rest are the send's.
     EXPECT_EQ(error->get<http_client::HttpClientError::Route>() != nullptr,
