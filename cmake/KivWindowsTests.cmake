@@ -3,7 +3,12 @@
 set(KIV_WINDOWS_TESTS
   platform/tests/error_test.cpp
   platform/tests/files_test.cpp
+  platform/tests/named_pipe_test.cpp
+  platform/tests/process_test.cpp
+  platform/tests/registry_test.cpp
+  platform/tests/sockets_test.cpp
   platform/tests/system_test.cpp
+  platform/tests/winhttp_test.cpp
   product-catalog/tests/catalog_test.cpp
   product-catalog/tests/profile_digest_test.cpp
   product-catalog/tests/reading_test.cpp

@@ -14,7 +14,7 @@ if ! grep -qxF "KIV_WINDOWS_DEPS:PATH=$KIV_WINDOWS_DEPS" build/windows/CMakeCach
   fresh=(--fresh)
 fi
 cmake --preset windows "${fresh[@]}" -DKIV_WINDOWS_DEPS:PATH="$KIV_WINDOWS_DEPS" >/dev/null
-cmake --build --preset windows -j "$(nproc)"
+cmake --build --preset windows -j "${KIV_BUILD_JOBS:-$(nproc)}"
 
 # One prefix, made before the tests and served by one server for the whole run, so that no
 # test waits for Wine to set itself up. The server is ours: it ends with the run.

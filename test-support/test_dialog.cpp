@@ -82,10 +82,12 @@ DialogRecord TestSystemRoot::record() const {
       record.partial_line = text;
     } else if (kind == "eof") {
       record.end_of_input = true;
+    } else if (kind == "handle") {
+      record.handle_probes.push_back(text);
     } else if (kind == "lock") {
       record.lock_probes.push_back(text);
     } else if (kind == "exit") {
-      record.exit_code = std::stoi(text);
+      record.exit_code = static_cast<int>(std::stoul(text));
     }
   }
   return record;

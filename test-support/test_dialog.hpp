@@ -18,11 +18,13 @@
 //                        be created there
 //   stamp PATH           write the wall clock in nanoseconds to PATH
 //   sleep MS             wait MS milliseconds
-//   exit CODE            end now with CODE
-//   signal N             end by signal N
+//   probe-handle VALUE   (Windows) the final path of the file that handle VALUE names in the
+//                        dialog, "none" when it names no file: was the parent's inherited?
+//   exit CODE            end now with CODE (32 bits on Windows, 8 on POSIX)
+//   signal N             (POSIX) end by signal N
 // The dialog finds its scenario through KIV_TEST_DIALOG_SCENARIO and writes its record to the
-// scenario's path plus ".record": its arguments, environment, open descriptors, SIGPIPE
-// disposition, every input line, and the steps' results.
+// scenario's path plus ".record": its arguments, environment, open descriptors and SIGPIPE
+// disposition (POSIX), every input line, and the steps' results.
 
 #include <cstdint>
 #include <filesystem>
@@ -47,8 +49,9 @@ struct DialogRecord {
   std::vector<std::string> lines;  // input lines without their LF
   std::optional<std::string> partial_line;
   bool end_of_input = false;
-  std::vector<std::string> lock_probes;  // "free", "shared", "held", ...
-  std::optional<int> exit_code;          // when it ended through a step or the end
+  std::vector<std::string> lock_probes;    // "free", "shared", "held", ...
+  std::vector<std::string> handle_probes;  // final paths, "none"
+  std::optional<int> exit_code;            // when it ended through a step or the end
   std::optional<std::string> environment_value(std::string_view name) const;
 };
 

@@ -1,11 +1,8 @@
 #include "platform/process.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <optional>
@@ -14,9 +11,11 @@
 #include "platform/files.hpp"
 #include "platform/system_paths.hpp"
 #include "test-support/files.hpp"
+#include "test-support/pipes.hpp"
 #include "test-support/scoped_variable.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/test_dialog.hpp"
+#include "test-support/wine.hpp"
 
 namespace platform {
 namespace {
@@ -36,11 +35,27 @@ std::string read_to_end(const Handle& handle) {
   }
 }
 
+#ifndef _WIN32
 fs::path write_file(const fs::path& path, const std::string& content, fs::perms perms) {
   test_support::write_file(path, content);
   fs::permissions(path, perms);
   return path;
 }
+#endif
+
+#ifdef _WIN32
+// Wine adds its own variables (WINE*, SystemDrive, SystemRoot) to every process it starts;
+// Windows adds none. Only those the caller did not give are left out.
+EnvironmentBlock without_wines_own(EnvironmentBlock seen, const EnvironmentBlock& given) {
+  if (!test_support::running_under_wine()) return seen;
+  std::erase_if(seen, [&](const auto& entry) {
+    const std::string& name = entry.first;
+    const bool wines = name.starts_with("WINE") || name == "SystemDrive" || name == "SystemRoot";
+    return wines && std::ranges::none_of(given, [&](const auto& g) { return g.first == name; });
+  });
+  return seen;
+}
+#endif
 
 ProcessStart dialog_start(const TestSystemRoot& root, std::vector<std::string> arguments = {}) {
   return ProcessStart{
@@ -65,9 +80,19 @@ TEST(StartProcess, HandsOverArgumentsAndEnvironmentExactlyAndNothingElse) {
   ASSERT_TRUE(other.has_value());
 
   TestSystemRoot second;
+#ifdef _WIN32
+  // Handles of another thread's start are inheritable for a moment: the handle list keeps
+  // them from this child all the same.
+  test_support::make_inheritable(*file);
+  second.set_scenario("probe-handle " + std::to_string(file->native()) + "\nexit 0\n");
+#else
   second.set_scenario("exit 0\n");
-  const std::vector<std::string> arguments = {"",      "two words", "quote\"back\\slash",
-                                              "tab\t", "\xc3\xbc",  "-Command"};
+#endif
+  // Arguments that the command line of Windows must quote, backslashes before quotes and at
+  // the end included.
+  const std::vector<std::string> arguments = {
+      "",         "two words", "quote\"back\\slash", "tab\t",         "\xc3\xbc",
+      "-Command", "ends in\\", "a\\\\\"b",           "\\\\server\\x", "{\"k\": 1}"};
   ProcessStart start = dialog_start(second, arguments);
   start.environment.emplace_back("EMPTY", "");
   start.environment.emplace_back("Mixed", "Case=Value");
@@ -85,15 +110,26 @@ TEST(StartProcess, HandsOverArgumentsAndEnvironmentExactlyAndNothingElse) {
   std::vector<std::string> expected_arguments = {second.dialog_host().string()};
   expected_arguments.insert(expected_arguments.end(), arguments.begin(), arguments.end());
   EXPECT_EQ(record.arguments, expected_arguments);
+#ifdef _WIN32
+  EXPECT_EQ(without_wines_own(record.environment, start.environment), start.environment);
+#else
   EXPECT_EQ(record.environment, start.environment);
+#endif
+#ifdef _WIN32
+  EXPECT_EQ(record.handle_probes, (std::vector<std::string>{"none"}))
+      << "the child inherited a handle it was not handed";
+#else
   EXPECT_EQ(record.open_descriptors, (std::vector<int>{0, 1, 2}));
   EXPECT_FALSE(record.sigpipe_ignored);
+#endif
 
   other->input.reset();
   EXPECT_EQ(wait_for_exit(other->process), 0u);
   EXPECT_TRUE(root.record().end_of_input);
 }
 
+#ifndef _WIN32
+// The test dialog needs its scenario variable; env shows what a child with none sees.
 TEST(StartProcess, ClearedEnvironmentIsEmpty) {
   auto child = start_process(
       ProcessStart{.program = "/usr/bin/env", .environment = {}, .output = Stdio::pipe});
@@ -101,6 +137,7 @@ TEST(StartProcess, ClearedEnvironmentIsEmpty) {
   EXPECT_EQ(read_to_end(child->output), "");
   EXPECT_EQ(wait_for_exit(child->process), 0u);
 }
+#endif
 
 TEST(StartProcess, PipesCarryInputLinesAndSignalBytes) {
   TestSystemRoot root;
@@ -143,18 +180,16 @@ TEST(StartProcess, NullInputReadsAsEndAndInheritedOutputIsOurs) {
   EXPECT_TRUE(root.record().end_of_input);
 
   // Our standard output is a pipe for the moment; an inheriting child writes into it.
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  const int saved = ::dup(1);
-  ::dup2(fds[1], 1);
-  auto writer = start_process(ProcessStart{
-      .program = "/bin/sh", .arguments = {"-c", "printf inherited"}, .output = Stdio::inherit});
-  ::dup2(saved, 1);
-  ::close(saved);
-  ::close(fds[1]);
-  ASSERT_TRUE(writer.has_value());
+  root.set_scenario("send 105 110\n");
+  test_support::StandardOutputPipe output;
+  ProcessStart inheriting = dialog_start(root);
+  inheriting.input = Stdio::null;
+  inheriting.output = Stdio::inherit;
+  auto writer = start_process(inheriting);
+  output.restore();
+  ASSERT_TRUE(writer.has_value()) << describe(writer.error());
   EXPECT_EQ(wait_for_exit(writer->process), 0u);
-  EXPECT_EQ(read_to_end(Handle(fds[0])), "inherited");
+  EXPECT_EQ(read_to_end(output.reader()), "in");
 }
 
 TEST(WaitForExit, GivesTheStatusOrTheSignalAsWindowsDoes) {
@@ -166,8 +201,14 @@ TEST(WaitForExit, GivesTheStatusOrTheSignalAsWindowsDoes) {
       {"exit 0\n", 0},
       {"exit 7\n", 7},
       {"exit 255\n", 255},
+#ifdef _WIN32
+      // Windows keeps every bit of the code, as a crash's status shows.
+      {"exit 256\n", 256},
+      {"exit 3221226505\n", 0xC0000409},
+#else
       {"signal 9\n", 0xC0000009},
       {"signal 15\n", 0xC000000F},
+#endif
   };
   for (const auto& c : cases) {
     TestSystemRoot root;
@@ -179,6 +220,34 @@ TEST(WaitForExit, GivesTheStatusOrTheSignalAsWindowsDoes) {
   }
 }
 
+#ifdef _WIN32
+TEST(StartProcess, FailuresAreWindowsCodes) {
+  TempDir dir;
+  test_support::write_file(dir.path() / "notes.txt", "hello\n");
+  test_support::write_file(dir.path() / "junk.exe", "\x7f\x01garbage");
+  fs::create_directory(dir.path() / "folder");
+  struct Case {
+    fs::path program;
+    std::uint32_t expected;
+    bool wine_differs = false;
+  };
+  const Case cases[] = {
+      {dir.path() / "missing.exe", win32_error::file_not_found},
+      {dir.path() / "no-such-dir" / "program.exe", win32_error::path_not_found},
+      {dir.path() / "notes.txt", win32_error::bad_exe_format},
+      {dir.path() / "junk.exe", win32_error::bad_exe_format},
+      // Wine says 6 (invalid handle) for a directory.
+      {dir.path() / "folder", win32_error::access_denied, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.program.string());
+    if (c.wine_differs && test_support::running_under_wine()) continue;
+    auto child = start_process(ProcessStart{.program = c.program});
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error().code, c.expected);
+  }
+}
+#else
 TEST(StartProcess, FailuresAreWindowsCodes) {
   TempDir dir;
   ScopedVariable path("PATH", dir.path().string());  // no Wine to be found there
@@ -205,6 +274,7 @@ TEST(StartProcess, FailuresAreWindowsCodes) {
   }
 }
 
+// Windows programs go through Wine on POSIX only.
 TEST(StartProcess, WindowsProgramsRunThroughTheFirstWineOnPath) {
   TempDir dir;
   const fs::path first = dir.path() / "first";
@@ -242,17 +312,34 @@ TEST(StartProcess, WindowsProgramsRunThroughTheFirstWineOnPath) {
       << "wine wins over wine64 wherever it stands";
 }
 
+#endif
+
 TEST(InitializeProcess, WriteToAGonePipeIsAnErrorNotADeadProcess) {
   initialize_process();
-  int fds[2];
-  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
-  ::close(fds[0]);
-  const Handle writer(fds[1]);
-  auto written = write_all(writer, "lost");
+  test_support::Pipe pipe = test_support::make_pipe();
+  pipe.reader.reset();
+  auto written = write_all(pipe.writer, "lost");
   ASSERT_FALSE(written.has_value());
   EXPECT_EQ(written.error().code, win32_error::broken_pipe);
 }
 
+#ifdef _WIN32
+TEST(SystemDirectory, IsTheSystemsOwnWithinTheBuffer) {
+  auto fits = get_system_directory(260);
+  ASSERT_TRUE(fits.has_value()) << describe(fits.error());
+  const std::string directory = fits->directory.string();
+  EXPECT_EQ(fits->units, directory.size());
+  EXPECT_TRUE(fs::is_directory(fits->directory)) << directory;
+  EXPECT_TRUE(fits->directory.is_absolute()) << directory;
+  // Exactly its length is one unit short of room for the terminator.
+  for (const std::uint32_t capacity : {fits->units, std::uint32_t{1}}) {
+    auto short_buffer = get_system_directory(capacity);
+    ASSERT_TRUE(short_buffer.has_value());
+    EXPECT_EQ(short_buffer->units, fits->units + 1) << capacity;
+    EXPECT_TRUE(short_buffer->directory.empty()) << capacity;
+  }
+}
+#else
 TEST(SystemDirectory, ComesFromSystemRootWithinTheBuffer) {
   const std::string e_acute = "\xc3\xa9";       // one UTF-16 unit
   const std::string clef = "\xf0\x9d\x84\x9e";  // two UTF-16 units
@@ -299,6 +386,7 @@ TEST(SystemDirectory, ComesFromSystemRootWithinTheBuffer) {
     }
   }
 }
+#endif
 
 }  // namespace
 }  // namespace platform

@@ -1,41 +1,28 @@
 #include "platform/registry.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "test-support/files.hpp"
+#ifndef _WIN32
 #include "test-support/run_in_child.hpp"
+#endif
 #include "test-support/scoped_variable.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/test_registry_key.hpp"
 
 namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::ScopedVariable;
-
-class RegistryTest : public ::testing::Test {
- protected:
-  // Stores a value file under <profile>/.registry/HKEY_CURRENT_USER.
-  void store(const fs::path& root, const std::string& key, const std::string& name,
-             const std::string& content) {
-    const fs::path dir = root / ".registry" / "HKEY_CURRENT_USER" / key;
-    fs::create_directories(dir);
-    test_support::write_file(dir / name, content);
-  }
-  void store(const std::string& key, const std::string& name, const std::string& content) {
-    store(profile_, key, name, content);
-  }
-
-  test_support::TempDir temp_;
-  const fs::path profile_ = temp_.path();
-  ScopedVariable user_profile_{"USERPROFILE", profile_.string()};
-};
 
 const std::u16string key = u"Software\\Varnu\\Test";
 
@@ -66,6 +53,128 @@ std::vector<std::byte> utf16_bytes(std::u16string_view text) {
   out.push_back(std::byte{0});
   return out;
 }
+
+// What RegGetValueW does with the values the system keeps, the same on both back ends.
+TEST(RegistryValues, ComeBackAsStoredWithTheirTypeAndSize) {
+  const test_support::TestRegistryKey values;
+  values.set_string(u"Version", registry_type::sz, u"1.4.0 \u00E9\U0001F600");
+  values.set_dword(u"Count", 258);
+  const std::byte binary[] = {std::byte{0}, std::byte{0xFF}, std::byte{0x10}};
+  values.set(u"Blob", registry_type::binary, binary);
+  struct Case {
+    const char16_t* name;
+    std::uint32_t flags;
+    std::uint32_t type;
+    std::vector<std::byte> data;
+  };
+  const Case cases[] = {
+      {u"Version", registry_flag::rt_reg_sz, registry_type::sz,
+       utf16_bytes(u"1.4.0 \u00E9\U0001F600")},
+      {u"Count",
+       registry_flag::rt_reg_dword,
+       registry_type::dword,
+       {std::byte{2}, std::byte{1}, std::byte{0}, std::byte{0}}},
+      {u"Blob",
+       registry_flag::rt_reg_binary,
+       registry_type::binary,
+       {binary[0], binary[1], binary[2]}},
+      {u"Count",
+       registry_flag::rt_any,
+       registry_type::dword,
+       {std::byte{2}, std::byte{1}, std::byte{0}, std::byte{0}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
+    Read r = read_value(values.path(), c.name, c.flags);
+    ASSERT_TRUE(r.result) << describe(r.result.error());
+    EXPECT_EQ(r.type, c.type);
+    ASSERT_EQ(r.size, c.data.size());
+    EXPECT_EQ(std::vector<std::byte>(r.data.begin(), r.data.begin() + r.size), c.data);
+  }
+}
+
+TEST(RegistryValues, AbsentOrOtherTypesOrShortBuffersFailWithWindowsCodes) {
+  const test_support::TestRegistryKey values;
+  values.set_string(u"Version", registry_type::sz, u"abcd");
+  values.set_dword(u"Count", 1);
+  struct Case {
+    const char* label;
+    std::u16string subkey;
+    const char16_t* name;
+    std::uint32_t flags;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"missing key", values.path() + u"\\Absent", u"Version", registry_flag::rt_reg_sz,
+       win32_error::file_not_found},
+      {"missing value", values.path(), u"Absent", registry_flag::rt_reg_sz,
+       win32_error::file_not_found},
+      {"string asked of a dword", values.path(), u"Count", registry_flag::rt_reg_sz,
+       win32_error::unsupported_type},
+      {"dword asked of a string", values.path(), u"Version", registry_flag::rt_reg_dword,
+       win32_error::unsupported_type},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    Read r = read_value(c.subkey, c.name, c.flags);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error().code, c.code);
+  }
+
+  // "abcd" and its terminator are 10 bytes: one short gives the size needed and no data.
+  Read small = read_value(values.path(), u"Version", registry_flag::rt_reg_sz, 9);
+  ASSERT_FALSE(small.result);
+  EXPECT_EQ(small.result.error().code, win32_error::more_data);
+  EXPECT_EQ(small.size, 10u);
+  std::uint32_t size = 0;
+  ASSERT_TRUE(get_registry_value(RegistryRoot::current_user, values.path(), u"Version",
+                                 registry_flag::rt_reg_sz, nullptr, nullptr, &size));
+  EXPECT_EQ(size, 10u) << "a null buffer asks for the size";
+  EXPECT_TRUE(read_value(values.path(), u"Version", registry_flag::rt_reg_sz, 10).result);
+}
+
+TEST(RegistryValues, ExpandableStringsAreExpandedUnlessAskedNotTo) {
+  const test_support::TestRegistryKey values;
+  ScopedVariable set("KIV_REGISTRY_TEST", "expanded");
+  values.set_string(u"Path", registry_type::expand_sz, u"%KIV_REGISTRY_TEST%\\x");
+
+  Read expanded = read_value(values.path(), u"Path", registry_flag::rt_reg_sz, 128);
+  ASSERT_TRUE(expanded.result) << describe(expanded.result.error());
+  EXPECT_EQ(expanded.type, registry_type::sz);
+  EXPECT_EQ(std::vector<std::byte>(expanded.data.begin(), expanded.data.begin() + expanded.size),
+            utf16_bytes(u"expanded\\x"));
+
+  Read refused =
+      read_value(values.path(), u"Path", registry_flag::rt_reg_sz | registry_flag::noexpand);
+  ASSERT_FALSE(refused.result);
+  EXPECT_EQ(refused.result.error().code, win32_error::unsupported_type);
+  Read kept = read_value(values.path(), u"Path",
+                         registry_flag::rt_reg_expand_sz | registry_flag::noexpand, 128);
+  ASSERT_TRUE(kept.result);
+  EXPECT_EQ(kept.type, registry_type::expand_sz);
+  EXPECT_EQ(std::vector<std::byte>(kept.data.begin(), kept.data.begin() + kept.size),
+            utf16_bytes(u"%KIV_REGISTRY_TEST%\\x"));
+}
+
+#ifndef _WIN32
+// The POSIX hive's file form.
+class RegistryTest : public ::testing::Test {
+ protected:
+  // Stores a value file under <profile>/.registry/HKEY_CURRENT_USER.
+  void store(const fs::path& root, const std::string& key, const std::string& name,
+             const std::string& content) {
+    const fs::path dir = root / ".registry" / "HKEY_CURRENT_USER" / key;
+    fs::create_directories(dir);
+    test_support::write_file(dir / name, content);
+  }
+  void store(const std::string& key, const std::string& name, const std::string& content) {
+    store(profile_, key, name, content);
+  }
+
+  test_support::TempDir temp_;
+  const fs::path profile_ = temp_.path();
+  ScopedVariable user_profile_{"USERPROFILE", profile_.string()};
+};
 
 TEST_F(RegistryTest, ValueFilesDecodeAsWindowsDeliversThem) {
   struct Case {
@@ -281,6 +390,8 @@ TEST_F(RegistryTest, HiveFollowsHomeWhenUserProfileIsNotAbsolute) {
               utf16_bytes(u"home"));
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace platform

@@ -15,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifndef _WIN32
+// The POSIX stand-in reads the settings from its file form of the registry.
 class WinHttpTest : public ::testing::Test {
  protected:
   void store(const std::string& name, const std::string& content) {
@@ -84,7 +86,11 @@ TEST_F(WinHttpTest, UnreadableValueFailsTheRead) {
   EXPECT_EQ(read().error().code, win32_error::unsupported_type);
 }
 
-TEST_F(WinHttpTest, ProxyForUrlFindsNoDetectionAndNoScriptEngine) {
+#endif
+
+// Without a WPAD host or a script at the address given, the lookup fails as it does on a
+// Windows machine without proxy settings, and the caller falls back to its own.
+TEST(WinHttpProxyForUrl, FindsNoDetectionAndNoScriptAndClosedSessionsAreInvalid) {
   const auto session = winhttp_open(u"Ulvan", winhttp_access_type::no_proxy, nullptr, nullptr, 0);
   ASSERT_TRUE(session.has_value());
   WinHttpProxyInfo info;
@@ -95,7 +101,7 @@ TEST_F(WinHttpTest, ProxyForUrlFindsNoDetectionAndNoScriptEngine) {
             win32_error::winhttp_autodetection_failed);
   WinHttpAutoproxyOptions pac;
   pac.flags = winhttp_autoproxy_flag::config_url;
-  pac.auto_config_url = u"http://wpad/proxy.pac";
+  pac.auto_config_url = u"http://127.0.0.1:1/proxy.pac";  // nothing listens there
   EXPECT_EQ(winhttp_get_proxy_for_url(*session, u"https://a.example/", pac, info).error().code,
             win32_error::winhttp_unable_to_download_script);
   EXPECT_EQ(info.proxy, nullptr);

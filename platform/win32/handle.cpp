@@ -1,5 +1,7 @@
 #include "platform/handle.hpp"
 
+#include <winsock2.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -7,8 +9,29 @@
 
 namespace platform {
 
+namespace {
+
+// Sockets are handles too, but Winsock must close them itself: CloseHandle would leave its
+// state for the socket behind. Only pipes and sockets share the pipe file type.
+bool is_socket(HANDLE handle) {
+  if (::GetFileType(handle) != FILE_TYPE_PIPE) return false;
+  int type = 0;
+  int length = sizeof type;
+  return ::getsockopt(reinterpret_cast<SOCKET>(handle), SOL_SOCKET, SO_TYPE,
+                      reinterpret_cast<char*>(&type), &length) == 0;
+}
+
+}  // namespace
+
 void Handle::reset(NativeHandle native) {
-  if (native_ != invalid_native_handle) ::CloseHandle(win32::to_handle(native_));
+  if (native_ != invalid_native_handle) {
+    HANDLE handle = win32::to_handle(native_);
+    if (is_socket(handle)) {
+      ::closesocket(reinterpret_cast<SOCKET>(handle));
+    } else {
+      ::CloseHandle(handle);
+    }
+  }
   native_ = native;
 }
 
