@@ -21,6 +21,8 @@ set(KIV_WINDOWS_TESTS
   utils/toml/tests/toml_test.cpp
   utils/url/tests/url_corpus_test.cpp
   utils/url/tests/url_test.cpp
+  release-setup/tests/consent_test.cpp
+  release-setup/tests/install_lock_test.cpp
   release-setup/versions/tests/install_flavours_test.cpp
   release-setup/versions/tests/release_version_test.cpp
 )

@@ -1,9 +1,11 @@
 #include "release-setup/consent.hpp"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -15,21 +17,28 @@
 #include <system_error>
 #include <vector>
 
+#ifndef _WIN32
 #include "test-support/file_calls.hpp"
+#endif
 #include "test-support/files.hpp"
+#ifndef _WIN32
 #include "test-support/run_in_child.hpp"
+#endif
 #include "test-support/scoped_variable.hpp"
 #include "test-support/temp_dir.hpp"
+#include "test-support/wine.hpp"
 
 namespace release_setup {
 namespace {
 
 namespace fs = std::filesystem;
 using test_support::read_file;
-using test_support::run_as_unprivileged;
-using test_support::run_in_child;
 using test_support::ScopedVariable;
 using test_support::write_file;
+
+#ifndef _WIN32
+using test_support::run_as_unprivileged;
+using test_support::run_in_child;
 
 // A child whose files cannot grow beyond `limit` bytes: its writes fail part way.
 int exit_status_with_file_limit(rlim_t limit, const std::function<int()>& body) {
@@ -40,6 +49,7 @@ int exit_status_with_file_limit(rlim_t limit, const std::function<int()>& body) 
     return body();
   });
 }
+#endif
 
 // A verdict as one exit status: the stop code, 100 below the floor, 200 + 2 * requirement +
 // raise_floor to proceed.
@@ -113,8 +123,17 @@ TEST_F(ConsentTest, ReceiptPathNeedsAnAbsoluteLocalAppData) {
     std::optional<fs::path> expected;
   };
   const Case cases[] = {
+#ifdef _WIN32
+      {"C:\\Users\\u\\AppData\\Local",
+       fs::path("C:\\Users\\u\\AppData\\Local\\Varnu\\install-consent")},
+      {"C:\\", fs::path("C:\\Varnu\\install-consent")},
+      // Rooted on no drive, or on a drive's current directory: not absolute here.
+      {"/home/user/AppData/Local", std::nullopt},
+      {"C:Local", std::nullopt},
+#else
       {"/home/user/AppData/Local", fs::path("/home/user/AppData/Local/Varnu/install-consent")},
       {"/", fs::path("/Varnu/install-consent")},
+#endif
       {nullptr, std::nullopt},
       {"", std::nullopt},
       {"AppData\\Local", std::nullopt},
@@ -219,21 +238,26 @@ TEST_F(ConsentTest, WrittenReceiptReadsBackAndCreatesItsDirectory) {
 }
 
 TEST_F(ConsentTest, FailedReceiptWriteKeepsTheOldReceiptAndNoTemporaryFile) {
+#ifndef _WIN32
   put(receipt_, "OLD\nT1\n5\n");
   const int status = exit_status_with_file_limit(
       4, [&] { return write_consent_receipt(receipt_, "L1", "T1") ? 0 : 1; });
   EXPECT_EQ(status, 1) << "a write cut short by the file size limit fails";
   EXPECT_EQ(read_file(receipt_), "OLD\nT1\n5\n");
   EXPECT_EQ(consent_files(), std::vector<std::string>{"install-consent"});
+  fs::remove(receipt_);
+#endif
 
   // A move that cannot replace the target (a directory stands there).
-  fs::remove(receipt_);
   fs::create_directories(receipt_ / "inside");
   const auto moved = write_consent_receipt(receipt_, "L1", "T1");
   ASSERT_FALSE(moved);
   EXPECT_EQ(failure_from_io(moved.error()), SetupFailure::Location);
   EXPECT_EQ(consent_files(), std::vector<std::string>{"install-consent"});
 }
+
+#ifndef _WIN32
+// The calls are recorded by wrapping the C library's, which the Windows build does not use.
 
 // The receipt and the floor are replaced alike: a fresh temporary file beside the target is
 // flushed to disk and then moved over it.
@@ -315,6 +339,8 @@ TEST_F(ConsentTest, FailedReplacementRemovesTheTemporaryFileAndKeepsTheOld) {
   }
 }
 
+#endif
+
 TEST_F(ConsentTest, RequirementChecksInstalledThenFloorThenReceipt) {
   using enum SetupFailure;
   using enum ConsentRequirement;
@@ -367,8 +393,9 @@ TEST_F(ConsentTest, RequirementChecksInstalledThenFloorThenReceipt) {
   }
 }
 
+#ifndef _WIN32
 // Neither file can be a fifo or a device: the read neither waits for a writer nor takes a
-// device's bytes, it fails.
+// device's bytes, it fails. (Windows names are never fifos.)
 TEST_F(ConsentTest, ReceiptOrFloorThatIsNoFileIsAFailedRead) {
   struct Case {
     const char* label;
@@ -397,6 +424,8 @@ TEST_F(ConsentTest, ReceiptOrFloorThatIsNoFileIsAFailedRead) {
   }
 }
 
+#endif
+
 TEST_F(ConsentTest, FirstRunFindsNothingAndCreatesNothing) {
   EXPECT_EQ(consent_requirement(context(), std::nullopt), proceed(ConsentRequirement::Both, true));
   EXPECT_FALSE(fs::exists(consent_dir_));
@@ -409,6 +438,13 @@ TEST_F(ConsentTest, FirstRunFindsNothingAndCreatesNothing) {
 }
 
 TEST_F(ConsentTest, LinkedConsentDirectoryOrPathWithoutParentGivesLocation) {
+  ConsentContext bare = context();
+  bare.receipt_path = "install-consent";
+  EXPECT_EQ(consent_requirement(bare, std::nullopt), stop(SetupFailure::Location));
+
+  if (test_support::running_under_wine()) {
+    GTEST_SKIP() << "Wine has no reparse points: its links are the Unix ones below";
+  }
   fs::create_directory(root_ / "elsewhere");
   fs::create_directory_symlink(root_ / "elsewhere", consent_dir_);
   EXPECT_EQ(check_consent_directory(context()), std::unexpected(SetupFailure::Location));
@@ -416,12 +452,10 @@ TEST_F(ConsentTest, LinkedConsentDirectoryOrPathWithoutParentGivesLocation) {
       << "the directory is checked first";
   EXPECT_EQ(raise_release_floor(context()), std::unexpected(SetupFailure::Location));
   EXPECT_TRUE(fs::is_empty(root_ / "elsewhere"));
-
-  ConsentContext bare = context();
-  bare.receipt_path = "install-consent";
-  EXPECT_EQ(consent_requirement(bare, std::nullopt), stop(SetupFailure::Location));
 }
 
+#ifndef _WIN32
+// File modes and an unprivileged child are POSIX's.
 TEST_F(ConsentTest, PermissionDeniedGivesLocation) {
   struct Case {
     const char* label;
@@ -455,6 +489,8 @@ TEST_F(ConsentTest, PermissionDeniedGivesLocation) {
   }
 }
 
+#endif
+
 TEST_F(ConsentTest, RaisedFloorHoldsTheOfferedVersionAlone) {
   ASSERT_TRUE(fs::create_directory(consent_dir_));
   ASSERT_TRUE(raise_release_floor(context("1.0.0")));
@@ -467,6 +503,8 @@ TEST_F(ConsentTest, RaisedFloorHoldsTheOfferedVersionAlone) {
             proceed(ConsentRequirement::Both, false));
 }
 
+#ifndef _WIN32
+// A file size limit and an unprivileged child are POSIX's.
 TEST_F(ConsentTest, FailedFloorRaiseKeepsTheOldFloor) {
   put(floor_file(), "1.0.0");
   const int cut_short = exit_status_with_file_limit(1, [&] {
@@ -485,6 +523,7 @@ TEST_F(ConsentTest, FailedFloorRaiseKeepsTheOldFloor) {
   EXPECT_EQ(denied, code_of(SetupFailure::Location));
   EXPECT_EQ(read_file(floor_file()), "1.0.0");
 }
+#endif
 
 }  // namespace
 }  // namespace release_setup
