@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -17,6 +18,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -693,6 +696,360 @@ TEST(WindowsProxyRetryTest, RefusedTunnelKeepsTheFirstFailureAndASlowOneTimesOut
     const std::string got = loop.run(
         execute_text(routed_pool(ca, std::chrono::milliseconds(300)), download_url("slow-tunnel")));
     EXPECT_TRUE(got.starts_with("Timeout: ")) << got;
+  }
+}
+
+// A proxy of the test's own that answers each connection by the next step of its script (the
+// last step repeats): Hold reads and never answers; Challenge answers the first request with a
+// 407 asking for NTLM on a kept-alive connection, then holds; Tunnel answers 200 and then
+// echoes, as if it were the target; Refuse answers 403; Reset answers 200 and resets the
+// connection once bytes come through it.
+class ScriptedProxy {
+ public:
+  enum class Step { Hold, Challenge, Tunnel, Refuse, Reset };
+  ScriptedProxy(asio::io_context& context, std::vector<Step> script)
+      : acceptor_(context, {asio::ip::address_v4::loopback(), 0}), script_(std::move(script)) {
+    asio::co_spawn(context, serve(), asio::detached);
+  }
+  std::string url(const std::string& scheme = "http") const {
+    return scheme + "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  // Request heads read (for Hold: reads that brought bytes, a TLS ClientHello included).
+  int requests() const { return state_->requests; }
+  int open_connections() const { return state_->open; }
+
+ private:
+  struct State {
+    int requests = 0;
+    int open = 0;
+  };
+  asio::awaitable<void> serve() {
+    for (std::size_t i = 0;; ++i) {
+      auto [error, socket] = co_await acceptor_.async_accept(use);
+      if (error) co_return;
+      const Step step = script_[std::min(i, script_.size() - 1)];
+      asio::co_spawn(acceptor_.get_executor(), answer(std::move(socket), step, state_),
+                     asio::detached);
+    }
+  }
+  // One request head into `pending`'s front; false at the end of the connection.
+  static asio::awaitable<bool> read_head(tcp::socket& socket, std::string& pending) {
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      if (const auto end = pending.find("\r\n\r\n"); end != std::string::npos) {
+        pending.erase(0, end + 4);
+        co_return true;
+      }
+      auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), use);
+      if (error) co_return false;
+      pending.append(buffer.data(), n);
+    }
+  }
+  static asio::awaitable<void> hold(tcp::socket& socket) {
+    std::array<char, 4096> buffer{};
+    for (;;) {
+      auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), use);
+      if (error) co_return;
+    }
+  }
+  static asio::awaitable<void> answer(tcp::socket socket, Step step, std::shared_ptr<State> state) {
+    ++state->open;
+    std::string pending;
+    std::array<char, 4096> buffer{};
+    if (step == Step::Hold) {
+      auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), use);
+      if (!error) {
+        ++state->requests;
+        co_await hold(socket);
+      }
+    } else if (co_await read_head(socket, pending)) {
+      ++state->requests;
+      if (step == Step::Challenge) {
+        co_await asio::async_write(
+            socket,
+            asio::buffer(std::string_view("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                          "Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n\r\n")),
+            use);
+        if (co_await read_head(socket, pending)) {
+          ++state->requests;
+          co_await hold(socket);
+        }
+      } else if (step == Step::Refuse) {
+        co_await asio::async_write(
+            socket,
+            asio::buffer(std::string_view(
+                "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")),
+            use);
+      } else {
+        co_await asio::async_write(
+            socket, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
+            use);
+        for (;;) {
+          auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), use);
+          if (error) break;
+          if (step == Step::Reset) {
+            boost::system::error_code ignored;
+            socket.set_option(asio::socket_base::linger(true, 0), ignored);
+            socket.close(ignored);
+            break;
+          }
+          auto [write_error, written] =
+              co_await asio::async_write(socket, asio::buffer(buffer.data(), n), use);
+          if (write_error) break;
+        }
+      }
+    }
+    --state->open;
+  }
+  tcp::acceptor acceptor_;
+  std::vector<Step> script_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// What the process holds open: descriptors (sockets, the pipe's listening socket ...) and
+// threads.
+struct Held {
+  std::size_t descriptors = 0;
+  std::size_t threads = 0;
+  friend bool operator==(const Held&, const Held&) = default;
+};
+void PrintTo(const Held& held, std::ostream* out) {
+  *out << held.descriptors << " descriptors, " << held.threads << " threads";
+}
+
+Held held_now() {
+  Held held;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++held.descriptors;
+  }
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++held.threads;
+  }
+  return held;
+}
+
+// True once a connection to `listener_port` has been closed from the listener's side while its
+// client still holds it: for the tunnel's listener, the relay of libcurl's connection handed
+// the proxy connection over and closed its end.
+bool closed_by_listener_side(std::uint16_t listener_port) {
+  char remote[16];
+  std::snprintf(remote, sizeof remote, "0100007F:%04X", listener_port);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if (peer == remote && state == "08") return true;  // CLOSE_WAIT
+  }
+  return false;
+}
+
+asio::awaitable<void> next_turn() {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+}
+
+class WindowsProxyDropTest : public ::testing::Test {
+ protected:
+  // One tunnel opened and closed first, so that the blocking threads and the runtime's own
+  // descriptors exist before a test takes its baseline.
+  void SetUp() override {
+    ScriptedProxy proxy(loop_.context(), {ScriptedProxy::Step::Tunnel});
+    const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+      auto tunnel =
+          co_await open_authenticated_tunnel(proxy.url(), url("https://example.test/"), nullptr);
+      if (!tunnel) co_return tunnel.error().display();
+      co_return co_await exchange(*tunnel, "warm");
+    }());
+    ASSERT_EQ(got, "warm");
+    ASSERT_TRUE(wait_until(
+        loop_, [&] { return proxy.open_connections() == 0; }, std::chrono::seconds(5)));
+  }
+
+  // Runs the loop until the process holds what it held at `baseline` again.
+  ::testing::AssertionResult back_to(const Held& baseline) {
+    if (wait_until(
+            loop_, [&] { return held_now() == baseline; }, std::chrono::seconds(5))) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "holds " << ::testing::PrintToString(held_now())
+                                         << ", held " << ::testing::PrintToString(baseline);
+  }
+
+  test_support::TempDir runtime_dir_;
+  test_support::ScopedVariable runtime_{"XDG_RUNTIME_DIR", runtime_dir_.path().string()};
+  Loop loop_;
+};
+
+TEST_F(WindowsProxyDropTest, DroppingTheTunnelAtEachPendingPointLeavesNothingBehind) {
+  using Step = ScriptedProxy::Step;
+  struct Row {
+    std::string name;
+    std::string scheme;
+    std::vector<Step> script;
+    int requests;   // the drop comes once the proxy has read this many
+    bool handover;  // ... and once the relay of libcurl's connection has closed its end there
+  };
+  const Row rows[] = {
+      // Only libcurl's progress callback can stop it: its connection waits in the listener's
+      // backlog, which its own thread keeps open.
+      {"before the tunnel took libcurl's connection", "http", {Step::Hold}, 0, false},
+      {"during the relay's TLS handshake with the proxy", "https", {Step::Hold}, 1, false},
+      {"before the proxy answers the CONNECT", "http", {Step::Hold}, 1, false},
+      {"between the legs of the authentication", "http", {Step::Challenge, Step::Hold}, 2, false},
+      {"during the hand-over", "http", {Step::Tunnel}, 1, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedProxy proxy(loop_.context(), row.script);
+    const auto ports_before = listening_loopback_ports();
+    const Held before = held_now();
+    const std::string outcome = loop_.run([&]() -> asio::awaitable<std::string> {
+      // Turn by turn, so that the short hand-over is not slept through.
+      auto drop = [&]() -> asio::awaitable<std::string> {
+        std::optional<std::uint16_t> listener;
+        for (;;) {
+          co_await next_turn();
+          if (!listener) {
+            for (std::uint16_t port : listening_loopback_ports()) {
+              if (!ports_before.contains(port)) listener = port;
+            }
+          }
+          if (row.requests == 0) co_return "dropped";
+          if (proxy.requests() < row.requests) continue;
+          if (!row.handover) break;
+          if (listener && closed_by_listener_side(*listener)) co_return "dropped";
+        }
+        // Let the tunnel settle into its wait.
+        co_await sleep_for(std::chrono::milliseconds(50));
+        co_return "dropped";
+      };
+      auto opening =
+          open_authenticated_tunnel(proxy.url(row.scheme), url("https://example.test/"), nullptr);
+      auto raced = co_await (drop() || std::move(opening));
+      if (raced.index() == 0) co_return std::get<0>(raced);
+      const auto& tunnel = std::get<1>(raced);
+      co_return "the tunnel ended first: " +
+          (tunnel ? std::string("opened") : tunnel.error().display());
+    }());
+    EXPECT_EQ(outcome, "dropped");
+    // The relay's connection to the proxy is closed, libcurl gives up and closes its socket
+    // and the listener, and no thread is left.
+    EXPECT_TRUE(wait_until(
+        loop_, [&] { return proxy.open_connections() == 0; }, std::chrono::seconds(5)));
+    EXPECT_TRUE(back_to(before));
+    EXPECT_EQ(listening_loopback_ports(), ports_before);
+  }
+}
+
+std::u16string wide(const std::string& text) {
+  return std::u16string(text.begin(), text.end());
+}
+
+using PipeClient = asio::local::stream_protocol::socket;
+
+// A client connection to the pipe, on the test's loop.
+std::optional<PipeClient> open_pipe_client(asio::io_context& context, const std::string& path) {
+  auto handle = platform::open_named_pipe(wide(path));
+  if (!handle) return std::nullopt;
+  PipeClient client(context);
+  boost::system::error_code error;
+  client.assign(asio::local::stream_protocol(), static_cast<int>(handle->release()), error);
+  if (error) return std::nullopt;
+  return client;
+}
+
+// Writes `text` and reads as many bytes back; "<end>" marks an early end of stream.
+asio::awaitable<std::string> exchange(PipeClient& client, std::string text) {
+  auto [error, written] = co_await asio::async_write(client, asio::buffer(text), use);
+  if (error) co_return "<write failed>";
+  std::string got(text.size(), '\0');
+  auto [read_error, n] = co_await asio::async_read(client, asio::buffer(got), use);
+  got.resize(n);
+  if (read_error) got += "<end>";
+  co_return got;
+}
+
+std::vector<utils::events::Event> pipe_events(const utils::events::EventCapture& capture) {
+  std::vector<utils::events::Event> found;
+  for (const auto& event : capture.events()) {
+    if (event.target == "ulvan_http_client::windows_proxy_auth::pipe") found.push_back(event);
+  }
+  return found;
+}
+
+TEST_F(WindowsProxyDropTest, DroppingThePipeWhileAClientIsServedLeavesThatCopyRunning) {
+  const utils::events::EventCapture capture;
+  ScriptedProxy proxy(loop_.context(), {ScriptedProxy::Step::Tunnel});
+  const Held before = held_now();
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto pipe =
+        co_await start_proxy_auth_pipe(std::nullopt, proxy.url(), url("https://example.test/"), {});
+    if (!pipe) co_return "pipe failed: " + pipe.error().display();
+    const std::string path = pipe->path();
+    const auto file = platform::pipe_client_address(path);
+    if (!file) co_return "no socket file for " + path;
+    auto client = open_pipe_client(loop_.context(), path);
+    if (!client) co_return "no client";
+    std::string seen = co_await exchange(*client, "before the drop");
+    { WindowsProxyPipe dropped = std::move(*pipe); }
+    co_await sleep_for(std::chrono::milliseconds(50));
+    const auto again = platform::open_named_pipe(wide(path));
+    seen += again ? " | a new client got in" : " | refused " + std::to_string(again.error().code);
+    seen += std::filesystem::exists(*file) ? " | file left" : " | file gone";
+    seen += " | " + co_await exchange(*client, "after the drop");
+    co_return seen;
+  }());
+  EXPECT_EQ(got, "before the drop | refused 2 | file gone | after the drop");
+  // The served client ends normally once the transport closes its end: its tunnel goes, and
+  // nothing is reported.
+  EXPECT_TRUE(back_to(before));
+  EXPECT_EQ(proxy.open_connections(), 0);
+  EXPECT_TRUE(pipe_events(capture).empty());
+}
+
+TEST_F(WindowsProxyDropTest, AFailingClientGivesOneEventWithItsErrorsKind) {
+  using Step = ScriptedProxy::Step;
+  struct Row {
+    std::string name;
+    Step second;  // how the proxy treats the second client's tunnel
+    std::optional<std::chrono::milliseconds> time_limit;
+    std::string kind;
+  };
+  const Row rows[] = {
+      {"its tunnel is refused", Step::Refuse, std::nullopt, "Other"},
+      {"its tunnel does not open in time", Step::Hold, std::chrono::milliseconds(300), "TimedOut"},
+      {"its tunnel is reset during the copy", Step::Reset, std::nullopt, "ConnectionReset"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const utils::events::EventCapture capture;
+    ScriptedProxy proxy(loop_.context(), {Step::Tunnel, row.second});
+    const Held before = held_now();
+    const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+      auto pipe = co_await start_proxy_auth_pipe(row.time_limit, proxy.url(),
+                                                 url("https://example.test/"), {});
+      if (!pipe) co_return "pipe failed: " + pipe.error().display();
+      auto first = open_pipe_client(loop_.context(), pipe->path());
+      auto second = open_pipe_client(loop_.context(), pipe->path());
+      if (!first || !second) co_return "no client";
+      // The second client's instance is closed when its copy fails: it sees the end.
+      std::string seen = co_await exchange(*second, "second");
+      seen += " | " + co_await exchange(*first, "first");
+      co_return seen;
+    }());
+    EXPECT_EQ(got, "<end> | first");
+    EXPECT_TRUE(back_to(before));
+    const auto events = pipe_events(capture);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].level, utils::events::Level::Debug);
+    EXPECT_EQ(events[0].message, "Windows proxy pipe ended");
+    ASSERT_NE(events[0].field("kind"), nullptr);
+    EXPECT_EQ(*events[0].field("kind"), row.kind);
+    ASSERT_NE(events[0].field("message"), nullptr);
+    EXPECT_FALSE(events[0].field("message")->empty());
   }
 }
 
