@@ -1,7 +1,6 @@
 #include "release-setup/bootstrap.hpp"
 
 #include <exception>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -53,6 +52,9 @@ struct DialogRun {
 DialogRun converse(const SetupFlow& flow, const BootstrapSystem& system,
                    const platform::Handle& input, const platform::Handle& output) {
   if (auto sent = dialog::send_dialog_script(input); !sent) return {io_code(sent.error()), true};
+  // Only the flow's clients need the crypto provider: it is set up while the dialog checks our
+  // signature, so the dialog's start does not wait for the TLS library.
+  utils::tls_provider::ensure_crypto_provider();
 
   // Without a signal the dialog refused our signature, or never came up.
   auto signal = dialog::read_dialog_signal(output);
@@ -124,8 +126,6 @@ std::uint8_t bootstrap_main(const SetupFlow& flow, const BootstrapSystem& system
 }
 
 std::uint8_t setup_main(const SetupFlow& flow) {
-  static std::once_flag crypto_provider_installed;
-  std::call_once(crypto_provider_installed, utils::tls_provider::ensure_crypto_provider);
   return bootstrap_main(flow);
 }
 

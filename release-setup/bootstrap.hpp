@@ -40,7 +40,8 @@ struct BootstrapSystem {
 std::uint8_t bootstrap_main(const SetupFlow& flow,
                             const BootstrapSystem& system = BootstrapSystem::real());
 
-// Installs the process-wide crypto provider once, then runs the body.
+// Runs the body with the real system; the body installs the process-wide crypto provider
+// once the dialog is under way, before the flow builds any client.
 std::uint8_t setup_main(const SetupFlow& flow);
 
 // What `main` does: the process-wide platform setup, then `setup_main`.

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <semaphore>
 #include <span>
 #include <system_error>
@@ -155,6 +156,23 @@ std::expected<void, VerificationError> verify_signature(const fs::path& program,
   return {};
 }
 
+// A second read handle to the file behind `file`, or nothing when the path now names another
+// file or cannot be opened again; the caller then checks through `file` alone.
+std::optional<platform::Handle> same_file_again(const fs::path& program,
+                                                const platform::Handle& file) {
+  const auto first = platform::get_file_information(file);
+  if (!first) return std::nullopt;
+  auto opened = platform::create_file(program, platform::access::read, platform::share::read,
+                                      platform::Disposition::open_existing);
+  if (!opened) return std::nullopt;
+  const auto second = platform::get_file_information(*opened);
+  if (!second || second->volume_serial != first->volume_serial ||
+      second->file_index != first->file_index) {
+    return std::nullopt;
+  }
+  return std::move(*opened);
+}
+
 }  // namespace
 
 std::string_view describe(VerificationFault f) {
@@ -209,6 +227,20 @@ std::expected<platform::Handle, VerificationError> verify_program(
     if (info->size != expectation.size) return fault(VerificationFault::PackageSizeDiffers);
   }
 
+  // The signature check reads the whole file too: it runs beside the digests, on a handle of
+  // its own, so both take the time of one read. The results are weighed in the same order as
+  // when they run one after the other.
+  std::optional<platform::Handle> trust_file = same_file_again(program, file);
+  std::optional<std::expected<void, VerificationError>> early_trust;
+  std::jthread trust_check;
+  if (trust_file) {
+    try {
+      trust_check = std::jthread([&] { early_trust = verify_signature(program, *trust_file); });
+    } catch (const std::system_error&) {
+      trust_file.reset();
+    }
+  }
+
   const bool with_sha512 = expectation.check && expectation.sha512.has_value();
   auto digests = digest_file(file, with_sha512);
   if (!digests) return system_error(digests.error());
@@ -220,9 +252,14 @@ std::expected<platform::Handle, VerificationError> verify_program(
   if (auto rewound = platform::set_file_pointer(file, 0); !rewound) {
     return system_error(rewound.error());
   }
-  if (auto trusted = verify_signature(program, file); !trusted) {
-    return std::unexpected(trusted.error());
+  std::expected<void, VerificationError> trusted;
+  if (trust_check.joinable()) {
+    trust_check.join();
+    trusted = std::move(*early_trust);
+  } else {
+    trusted = verify_signature(program, file);
   }
+  if (!trusted) return std::unexpected(trusted.error());
   return file;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Verification of the downloaded setup program before it is started: its size, SHA-256 and
-// SHA-512 from one read of the file, then its Authenticode signature, which must be trusted,
-// carry a timestamp and name the signer "Varnu Inc.". On success the file stays open for
-// reading with read sharing only, so no other process can change it while it runs.
+// SHA-512 from one read of the file, and beside that read its Authenticode signature, which
+// must be trusted, carry a timestamp and name the signer "Varnu Inc.". On success the file
+// stays open for reading with read sharing only, so no other process can change it while it
+// runs.
 
 #include <cstdint>
 #include <expected>
