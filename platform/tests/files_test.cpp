@@ -135,9 +135,9 @@ TEST_F(FilesTest, InformationReportsLinksSizeAndDirectories) {
   const fs::path path = write("f", "12345");
   fs::create_hard_link(path, dir_ / "second");
   auto file = create_file(path, access::read, share::read, Disposition::open_existing);
-  ASSERT_TRUE(file);
+  ASSERT_TRUE(file) << describe(file.error());
   auto info = get_file_information(*file);
-  ASSERT_TRUE(info);
+  ASSERT_TRUE(info) << describe(info.error());
   EXPECT_EQ(info->link_count, 2u);
   EXPECT_EQ(info->size, 5u);
 #ifdef _WIN32
@@ -146,18 +146,22 @@ TEST_F(FilesTest, InformationReportsLinksSizeAndDirectories) {
 #else
   EXPECT_EQ(info->attributes, file_attribute::normal);
 #endif
-  EXPECT_EQ(info->file_index,
-            get_file_information(*create_file(dir_ / "second", access::read, share::read,
-                                              Disposition::open_existing))
-                ->file_index);
+  // Every open is checked before its handle is used: a failed one must say so, not crash.
+  auto second = create_file(dir_ / "second", access::read, share::read, Disposition::open_existing);
+  ASSERT_TRUE(second) << describe(second.error());
+  auto second_info = get_file_information(*second);
+  ASSERT_TRUE(second_info) << describe(second_info.error());
+  EXPECT_EQ(info->file_index, second_info->file_index);
 
   auto plain = create_file(dir_, access::read, share::read, Disposition::open_existing);
   ASSERT_FALSE(plain) << "a directory needs backup semantics";
   EXPECT_EQ(plain.error().code, win32_error::access_denied);
   auto directory = create_file(dir_, access::read, share::read | share::write | share::remove,
                                Disposition::open_existing, file_flag::backup_semantics);
-  ASSERT_TRUE(directory);
-  EXPECT_TRUE(get_file_information(*directory)->attributes & file_attribute::directory);
+  ASSERT_TRUE(directory) << describe(directory.error());
+  auto directory_info = get_file_information(*directory);
+  ASSERT_TRUE(directory_info) << describe(directory_info.error());
+  EXPECT_TRUE(directory_info->attributes & file_attribute::directory);
 }
 
 #ifndef _WIN32

@@ -1,6 +1,8 @@
 #include "platform/volumes.hpp"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -12,20 +14,74 @@
 
 #include "platform/files.hpp"
 #include "test-support/temp_dir.hpp"
+#ifndef _WIN32
 #include "test-support/tmpfs.hpp"
+#endif
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::u16string utf16(const std::string& ascii) {
-  return std::u16string(ascii.begin(), ascii.end());
-}
-
 // The text before the first NUL.
 std::u16string text_of(std::span<const char16_t> buffer) {
   const std::u16string_view units(buffer.data(), buffer.size());
   return std::u16string(units.substr(0, units.find(u'\0')));
+}
+
+platform::Handle open_entry(const fs::path& path, std::uint32_t flags) {
+  auto handle = platform::create_file(path, platform::access::none, platform::share::read,
+                                      platform::Disposition::open_existing,
+                                      platform::file_flag::backup_semantics | flags);
+  EXPECT_TRUE(handle) << platform::describe(handle.error());
+  return handle ? std::move(*handle) : platform::Handle();
+}
+
+// What both systems agree on for the volume of an ordinary directory.
+TEST(Volumes, ADirectoryLiesOnANamedVolumeWithRoomAndItsFinalPathIsItself) {
+  test_support::TempDir dir;
+  std::vector<char16_t> path(32768, u'\0');
+  ASSERT_TRUE(platform::get_volume_path_name(dir.path(), path));
+  const std::u16string mount_point = text_of(path);
+  ASSERT_FALSE(mount_point.empty());
+  EXPECT_TRUE(mount_point.ends_with(u"/") || mount_point.ends_with(u"\\"));
+  const std::u16string directory = dir.path().u16string();
+  EXPECT_EQ(directory.substr(0, mount_point.size() - 1),
+            mount_point.substr(0, mount_point.size() - 1))
+      << "the mount point lies above the directory";
+
+  std::array<char16_t, 64> name{};
+  ASSERT_TRUE(platform::get_volume_name_for_volume_mount_point(mount_point, name));
+  const std::u16string volume = text_of(name);
+  EXPECT_TRUE(volume.starts_with(u"\\\\?\\Volume{") && volume.ends_with(u"}\\"));
+  std::array<char16_t, 1> short_path{};
+  EXPECT_EQ(platform::get_volume_path_name(dir.path(), short_path),
+            platform::fail(platform::win32_error::filename_exced_range));
+
+  const auto space = platform::get_disk_free_space(dir.path());
+  ASSERT_TRUE(space) << platform::describe(space.error());
+  EXPECT_GT(space->total_bytes, 0u);
+  EXPECT_LE(space->free_bytes_available_to_caller, space->total_bytes);
+  EXPECT_LE(space->total_free_bytes, space->total_bytes);
+
+  const platform::Handle handle = open_entry(dir.path(), 0);
+  const auto final_path = platform::get_final_path_name(handle);
+  ASSERT_TRUE(final_path) << platform::describe(final_path.error());
+#ifdef _WIN32
+  // The normalised form is the verbatim one.
+  EXPECT_EQ(final_path->wstring(), L"\\\\?\\" + fs::path(dir.path()).make_preferred().wstring());
+#else
+  EXPECT_EQ(*final_path, fs::canonical(dir.path()));
+#endif
+  const auto tag = platform::get_file_attribute_tag(handle);
+  ASSERT_TRUE(tag);
+  EXPECT_TRUE(tag->attributes & platform::file_attribute::directory);
+  EXPECT_EQ(tag->reparse_tag, platform::reparse_tag::none);
+}
+
+#ifndef _WIN32
+// The POSIX stand-in's own forms: mount points of tmpfs, names from st_dev, symbolic links.
+std::u16string utf16(const std::string& ascii) {
+  return std::u16string(ascii.begin(), ascii.end());
 }
 
 std::string volume_name_of(const fs::path& path) {
@@ -35,14 +91,6 @@ std::string volume_name_of(const fs::path& path) {
   std::snprintf(name, sizeof name, "\\\\?\\Volume{%016llx}\\",
                 static_cast<unsigned long long>(st.st_dev));
   return name;
-}
-
-platform::Handle open_entry(const fs::path& path, std::uint32_t flags) {
-  auto handle = platform::create_file(path, platform::access::none, platform::share::read,
-                                      platform::Disposition::open_existing,
-                                      platform::file_flag::backup_semantics | flags);
-  EXPECT_TRUE(handle) << platform::describe(handle.error());
-  return handle ? std::move(*handle) : platform::Handle();
 }
 
 TEST(Volumes, AMountedVolumeHasItsMountPointNameAndSize) {
@@ -117,5 +165,7 @@ TEST(Volumes, FinalPathsAndReparseTagsOfLinks) {
   EXPECT_EQ(own->reparse_tag, platform::reparse_tag::symlink);
   EXPECT_NE(own->reparse_tag & platform::reparse_tag::name_surrogate_bit, 0u);
 }
+
+#endif
 
 }  // namespace
