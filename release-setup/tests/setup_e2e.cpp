@@ -17,6 +17,7 @@
 #include "test-support/files.hpp"
 #include "test-support/release_host.hpp"
 #include "test-support/setup_child.hpp"
+#include "test-support/temp_dir.hpp"
 #include "utils/digest.hpp"
 
 namespace {
@@ -663,7 +664,8 @@ TEST_F(SetupE2e, SpaceIsCheckedAgainAfterTheGoAndAfterTheDownload) {
   // Room for the first check with a MiB to spare; the filler takes two.
   const std::uint64_t volume_size = margin + 6 * size + 1024 * 1024;
   const std::string filler(2 * 1024 * 1024, 'f');
-  const fs::path filler_source = fs::path(testing::TempDir()) / "kiv-space-filler";
+  const test_support::TempDir work;
+  const fs::path filler_source = work.path() / "filler";
   test_support::write_file(filler_source, filler);
   struct Case {
     const char* what;
