@@ -702,11 +702,12 @@ TEST(WindowsProxyRetryTest, RefusedTunnelKeepsTheFirstFailureAndASlowOneTimesOut
 // A proxy of the test's own that answers each connection by the next step of its script (the
 // last step repeats): Hold reads and never answers; Challenge answers the first request with a
 // 407 asking for NTLM on a kept-alive connection, then holds; Tunnel answers 200 and then
-// echoes, as if it were the target; Refuse answers 403; Reset answers 200 and resets the
-// connection once bytes come through it.
+// echoes, as if it were the target; Greet does the same after the target's greeting, whose
+// first part comes in the same write as the 200 and whose rest follows a moment later; Refuse
+// answers 403; Reset answers 200 and resets the connection once bytes come through it.
 class ScriptedProxy {
  public:
-  enum class Step { Hold, Challenge, Tunnel, Refuse, Reset };
+  enum class Step { Hold, Challenge, Tunnel, Greet, Refuse, Reset };
   ScriptedProxy(asio::io_context& context, std::vector<Step> script)
       : acceptor_(context, {asio::ip::address_v4::loopback(), 0}), script_(std::move(script)) {
     asio::co_spawn(context, serve(), asio::detached);
@@ -781,9 +782,13 @@ class ScriptedProxy {
                 "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")),
             use);
       } else {
-        co_await asio::async_write(
-            socket, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
-            use);
+        std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n";
+        if (step == Step::Greet) answer += "early greeting, ";
+        co_await asio::async_write(socket, asio::buffer(answer), use);
+        if (step == Step::Greet) {
+          co_await sleep_for(std::chrono::milliseconds(100));
+          co_await asio::async_write(socket, asio::buffer(std::string_view("late greeting|")), use);
+        }
         for (;;) {
           auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), use);
           if (error) break;
@@ -944,6 +949,24 @@ TEST_F(WindowsProxyDropTest, DroppingTheTunnelAtEachPendingPointLeavesNothingBeh
   }
 }
 
+TEST_F(WindowsProxyDropTest, BytesBehindTheConnectAnswerComeFirst) {
+  ScriptedProxy proxy(loop_.context(), {ScriptedProxy::Step::Greet});
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto tunnel =
+        co_await open_authenticated_tunnel(proxy.url(), url("https://example.test/"), nullptr);
+    if (!tunnel) co_return tunnel.error().display();
+    std::string seen;
+    std::array<std::byte, 64> buffer{};
+    while (!seen.ends_with("|")) {
+      auto n = co_await tunnel->read_some(buffer);
+      if (!n || *n == 0) co_return seen + "<end>";
+      seen.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    co_return seen + co_await exchange(*tunnel, "echo");
+  }());
+  EXPECT_EQ(got, "early greeting, late greeting|echo");
+}
+
 std::u16string wide(const std::string& text) {
   return std::u16string(text.begin(), text.end());
 }
@@ -1051,6 +1074,63 @@ TEST_F(WindowsProxyDropTest, AFailingClientGivesOneEventWithItsErrorsKind) {
     ASSERT_NE(events[0].field("message"), nullptr);
     EXPECT_FALSE(events[0].field("message")->empty());
   }
+}
+
+TEST_F(WindowsProxyDropTest, EachLaterClientsTunnelHasATimeLimitOfItsOwn) {
+  ScriptedProxy proxy(loop_.context(), {ScriptedProxy::Step::Tunnel});
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto pipe = co_await start_proxy_auth_pipe(std::chrono::milliseconds(200), proxy.url(),
+                                               url("https://example.test/"), {});
+    if (!pipe) co_return "pipe failed: " + pipe.error().display();
+    // Well past the limit as counted from the pipe's start.
+    co_await sleep_for(std::chrono::milliseconds(400));
+    auto first = open_pipe_client(loop_.context(), pipe->path());
+    auto second = open_pipe_client(loop_.context(), pipe->path());
+    if (!first || !second) co_return "no client";
+    std::string seen = co_await exchange(*first, "first");
+    seen += " | " + co_await exchange(*second, "second");
+    co_return seen;
+  }());
+  EXPECT_EQ(got, "first | second");
+}
+
+TEST_F(WindowsProxyDropTest, OnlyPipesWhoseTunnelOpenedTakeACounterValue) {
+  using Step = ScriptedProxy::Step;
+  // One connection per call, in this order.
+  ScriptedProxy proxy(loop_.context(), {Step::Tunnel, Step::Refuse, Step::Hold, Step::Tunnel});
+  const std::string prefix = "\\\\.\\pipe\\ulvan-proxy-auth-" + std::to_string(::getpid()) + "-";
+  const auto target = url("https://example.test/");
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto first = co_await start_proxy_auth_pipe(std::nullopt, proxy.url(), target, {});
+    if (!first || !first->path().starts_with(prefix)) co_return "first pipe failed";
+    const std::uint64_t n = std::stoull(first->path().substr(prefix.size()));
+    std::string seen;
+    auto refused = co_await start_proxy_auth_pipe(std::nullopt, proxy.url(), target, {});
+    seen += refused ? "refused tunnel made a pipe" : "refused";
+    auto late =
+        co_await start_proxy_auth_pipe(std::chrono::milliseconds(200), proxy.url(), target, {});
+    seen +=
+        late ? " | late tunnel made a pipe" : " | " + std::string(kind_name(late.error().kind()));
+    // Somebody else serves the name the next value gives: that value is spent all the same.
+    const std::string taken = prefix + std::to_string(n + 1);
+    auto squatter = platform::create_named_pipe(
+        wide(taken),
+        platform::pipe_open_mode::access_duplex | platform::pipe_open_mode::first_pipe_instance, 0,
+        platform::pipe_unlimited_instances, 0, 0, 0);
+    if (!squatter) co_return "no squatter";
+    auto clash = co_await start_proxy_auth_pipe(std::nullopt, proxy.url(), target, {});
+    seen += clash ? " | clash made " + clash->path()
+                  : " | " + std::string(kind_name(clash.error().kind()));
+    auto next = co_await start_proxy_auth_pipe(std::nullopt, proxy.url(), target, {});
+    if (!next) co_return seen + " | next failed: " + next.error().display();
+    seen +=
+        next->path() == prefix + std::to_string(n + 2) ? " | next n+2" : " | next " + next->path();
+    co_return seen;
+  }());
+  EXPECT_EQ(got, "refused | TimedOut | PermissionDenied | next n+2");
+  // The clash's tunnel was closed with it; the others went with their pipes.
+  EXPECT_TRUE(wait_until(
+      loop_, [&] { return proxy.open_connections() == 0; }, std::chrono::seconds(5)));
 }
 
 }  // namespace
