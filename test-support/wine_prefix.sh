@@ -29,8 +29,9 @@ prime)
   fi
   mkdir -p "$home/.wine"
   rm -f "$home/primed"
-  # A server that stays for the whole run makes each later start take milliseconds.
-  env -i HOME="$home" "$wineserver" -p </dev/null >/dev/null 2>&1
+  # A server that stays for the whole run makes each later start take milliseconds; one that
+  # already serves this prefix (a repeated run) refuses to start twice, which is fine.
+  env -i HOME="$home" "$wineserver" -p </dev/null >/dev/null 2>&1 || true
   env -i HOME="$home" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d" \
     "$wine" wineboot -i >"$home/prime.log" 2>&1
   touch "$home/primed"
