@@ -71,6 +71,15 @@ std::shared_ptr<RouteAwareClientPool> RouteAwareClientPool::create(ClientContext
   return pool;
 }
 
+std::shared_ptr<RouteAwareClientPool> RouteAwareClientPool::create_with_tls_fallback(
+    ClientContext context, HttpClientSettings settings, RouteClass route_class,
+    std::shared_ptr<TlsFallbackState> tls_fallback) {
+  std::shared_ptr<RouteAwareClientPool> pool =
+      create(std::move(context), std::move(settings), route_class);
+  pool->tls_fallback_ = std::move(tls_fallback);
+  return pool;
+}
+
 // --- Construction
 
 std::expected<HttpClient, ClientBuildError> build_route_client(

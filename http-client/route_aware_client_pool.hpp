@@ -65,6 +65,12 @@ class RouteAwareClientPool {
                                                       HttpClientSettings settings,
                                                       RouteClass route_class);
 
+  // Tests only: a pool that falls back to the TLS library and remembers the origins that
+  // needed it. No setting makes one.
+  static std::shared_ptr<RouteAwareClientPool> create_with_tls_fallback(
+      ClientContext context, HttpClientSettings settings, RouteClass route_class,
+      std::shared_ptr<TlsFallbackState> tls_fallback);
+
   // Runs one request: the policy check, then its hop under the grant and the request's own
   // time limit, counted from now.
   static boost::asio::awaitable<std::expected<HttpResponse, HttpClientError>> execute(

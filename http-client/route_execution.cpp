@@ -14,6 +14,7 @@
 #include "http-client/outbound_proxy.hpp"
 #include "http-client/redirects.hpp"
 #include "http-client/route_aware_client_pool.hpp"
+#include "http-client/tls_fallback.hpp"
 #include "http-client/windows_proxy_pipe.hpp"
 
 namespace http_client {
@@ -82,17 +83,11 @@ bool proxy_demands_authentication(const TransportError& error) {
              HttpFailureClass::ProxyAuthRequired;
 }
 
-// The backend fallback applies only to a pool that keeps fallback clients, and no pool of
-// this program does: the failure stays as it is.
-HopResult send_with_tls_fallback(TransportError error, const RouteAwareClientPool&) {
-  return std::unexpected(HttpClientError(HttpClientError::Request{std::move(error)}));
-}
-
 // The resend through an authenticated tunnel; nothing (give up) keeps the first failure.
 asio::awaitable<std::optional<HopResult>> windows_auth_retry(
     std::shared_ptr<RouteAwareClientPool> pool, RouteKey route,
     const std::optional<TransportRequest>& request_copy, std::optional<Clock::time_point> deadline,
-    bool fallback_client) {
+    bool fallback_client, bool follows_redirects) {
   const auto* via = std::get_if<route::ViaProxy>(&route);
   if (via == nullptr || !request_copy) co_return std::nullopt;
   TransportRequest copy = *request_copy;
@@ -126,7 +121,11 @@ asio::awaitable<std::optional<HopResult>> windows_auth_retry(
   auto sending = await_pending_response(std::move(copy), **built);
   auto sent = co_await std::move(sending);
   if (sent) co_return HopResult(std::move(*sent));
-  co_return send_with_tls_fallback(std::move(sent.error()), *pool);
+  // Still inside the pipe's lifetime: a fallback retry goes through the same tunnel.
+  auto falling_back =
+      send_with_tls_fallback(std::move(sent.error()), pool, std::move(route), request_copy,
+                             deadline, pipe->path(), fallback_client, follows_redirects);
+  co_return co_await std::move(falling_back);
 }
 
 }  // namespace
@@ -150,12 +149,21 @@ asio::awaitable<std::expected<HopOutcome, HttpClientError>> execute_on_route(
   if (!chosen) co_return std::unexpected(std::move(chosen.error()));
   const RouteKey route = std::move(*chosen);
 
-  // A pool with fallback clients would look there first; no pool here has them.
-  constexpr bool fallback_client = false;
-  auto finding = client_for_route(hop->pool, route);
-  auto found = co_await std::move(finding);
-  if (!found) co_return std::unexpected(route_error(std::move(found.error())));
-  HttpClient client = std::move(*found);
+  // A marked origin goes straight to its route's TLS-library client while one is stored.
+  bool fallback_client = false;
+  std::optional<HttpClient> chosen_client;
+  if (const auto& state = pool.tls_fallback();
+      state && is_tls_fallback_origin(*state, hop->request.url, route)) {
+    chosen_client = fallback_client_for_route(*state, route);
+    fallback_client = chosen_client.has_value();
+  }
+  if (!chosen_client) {
+    auto finding = client_for_route(hop->pool, route);
+    auto found = co_await std::move(finding);
+    if (!found) co_return std::unexpected(route_error(std::move(found.error())));
+    chosen_client = std::move(*found);
+  }
+  HttpClient client = std::move(*chosen_client);
   client.set_suppress_request_events(pool.settings().suppress_request_events);
 
   TransportRequest request = std::move(hop->request);
@@ -194,8 +202,8 @@ asio::awaitable<std::expected<HopOutcome, HttpClientError>> execute_on_route(
   if (*sent) {
     result.emplace(std::move(**sent));
   } else if (proxy_demands_authentication(sent->error())) {
-    auto retrying =
-        windows_auth_retry(hop->pool, route, request_copy, hop->deadline, fallback_client);
+    auto retrying = windows_auth_retry(hop->pool, route, request_copy, hop->deadline,
+                                       fallback_client, hop->follows_redirects);
     auto retried = co_await std::move(retrying);
     if (retried) {
       result.emplace(std::move(*retried));
@@ -204,7 +212,11 @@ asio::awaitable<std::expected<HopOutcome, HttpClientError>> execute_on_route(
           std::unexpected(HttpClientError(HttpClientError::Request{std::move(sent->error())})));
     }
   } else {
-    result.emplace(send_with_tls_fallback(std::move(sent->error()), pool));
+    auto falling_back = send_with_tls_fallback(std::move(sent->error()), hop->pool, route,
+                                               request_copy, hop->deadline, std::nullopt,
+                                               fallback_client, hop->follows_redirects);
+    auto fell_back = co_await std::move(falling_back);
+    result.emplace(std::move(fell_back));
   }
 
   if (!*result) {

@@ -8,6 +8,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <deque>
 #include <limits>
@@ -741,11 +742,39 @@ void Transfer::refuse_reuse_after_excess() {
   if (waiting > 0) curl_easy_setopt(easy_, CURLOPT_FORBID_REUSE, 1L);
 }
 
+namespace {
+
+std::atomic<bool> system_tls_capped{false};
+
+// The operating system's TLS. Here the TLS library stands in for it with the same suites; a
+// test may cap its versions so that a TLS 1.3-only server refuses its handshake.
+bool configure_system_tls(SSL_CTX* ctx, const utils::tls_provider::CryptoProvider& provider) {
+  if (!provider.apply_to(ctx)) return false;
+  if (system_tls_capped.load(std::memory_order_relaxed)) {
+    SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  }
+  return true;
+}
+
+// The TLS library with the process-wide crypto provider.
+bool configure_tls_library(SSL_CTX* ctx, const utils::tls_provider::CryptoProvider& provider) {
+  return provider.apply_to(ctx);
+}
+
+}  // namespace
+
+void cap_system_tls_for_tests(bool capped) {
+  system_tls_capped.store(capped, std::memory_order_relaxed);
+}
+
 CURLcode Transfer::on_ssl_context(CURL*, void* context, void* self_pointer) {
   auto* self = static_cast<Transfer*>(self_pointer);
   auto* ctx = static_cast<SSL_CTX*>(context);
   const TransportClient::State& client = *self->client_;
-  if (!client.provider->apply_to(ctx)) return CURLE_SSL_CIPHER;
+  const bool configured = client.config.tls_backend == TlsBackend::System
+                              ? configure_system_tls(ctx, *client.provider)
+                              : configure_tls_library(ctx, *client.provider);
+  if (!configured) return CURLE_SSL_CIPHER;
   SSL_CTX_set1_cert_store(ctx, client.roots.get());
   if (client.identity_key) {
     if (SSL_CTX_use_certificate(ctx, client.identity_chain.front().get()) != 1 ||

@@ -70,6 +70,10 @@ enum class TlsBackend {
   TlsLibrary,  // the TLS library with the process-wide crypto provider
 };
 
+// Tests only: caps the operating system's TLS at TLS 1.2 for every handshake that starts while
+// set, so that a TLS 1.3-only server refuses it. The TLS library is never capped.
+void cap_system_tls_for_tests(bool capped);
+
 struct TransportConfig {
   std::optional<std::string> named_pipe;
   // Idle pooled connections are closed after this; nothing keeps them without a limit.

@@ -395,6 +395,11 @@ void HttpsOrigin::set_handler(Handler handler) {
   impl_->handler = std::move(handler);
 }
 
+void HttpsOrigin::require_tls13() {
+  const std::lock_guard lock(impl_->mutex);
+  SSL_CTX_set_min_proto_version(impl_->tls.native_handle(), TLS1_3_VERSION);
+}
+
 void HttpsOrigin::send_garbage(std::string bytes) {
   const std::lock_guard lock(impl_->mutex);
   impl_->garbage = std::move(bytes);

@@ -77,6 +77,8 @@ class HttpsOrigin {
 
   std::uint16_t port() const;
   void set_handler(Handler handler);
+  // Refuses handshakes below TLS 1.3 from now on. Call before the first connection.
+  void require_tls13();
   // Answers every connection with these bytes instead of a TLS handshake.
   void send_garbage(std::string bytes);
 
