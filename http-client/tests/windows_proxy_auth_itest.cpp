@@ -701,19 +701,22 @@ TEST(WindowsProxyRetryTest, RefusedTunnelKeepsTheFirstFailureAndASlowOneTimesOut
 
 // A proxy of the test's own that answers each connection by the next step of its script (the
 // last step repeats): Hold reads and never answers; Challenge answers the first request with a
-// 407 asking for NTLM on a kept-alive connection, then holds; Tunnel answers 200 and then
-// echoes, as if it were the target; Greet does the same after the target's greeting, whose
-// first part comes in the same write as the 200 and whose rest follows a moment later; Refuse
-// answers 403; Reset answers 200 and resets the connection once bytes come through it.
+// 407 asking for NTLM on a kept-alive connection, then holds; ChallengeAndClose closes the
+// connection behind that 407; Tunnel answers 200 and then echoes, as if it were the target;
+// Greet does the same after the target's greeting, whose first part comes in the same write as
+// the 200 and whose rest follows a moment later; Collect answers 200, reads to the end and only
+// then answers what it read; Refuse answers 403; Reset answers 200 and resets the connection
+// once bytes come through it.
 class ScriptedProxy {
  public:
-  enum class Step { Hold, Challenge, Tunnel, Greet, Refuse, Reset };
+  enum class Step { Hold, Challenge, ChallengeAndClose, Tunnel, Greet, Collect, Refuse, Reset };
   ScriptedProxy(asio::io_context& context, std::vector<Step> script)
       : acceptor_(context, {asio::ip::address_v4::loopback(), 0}), script_(std::move(script)) {
     asio::co_spawn(context, serve(), asio::detached);
   }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::string url(const std::string& scheme = "http") const {
-    return scheme + "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+    return scheme + "://127.0.0.1:" + std::to_string(port());
   }
   // Request heads read (for Hold: reads that brought bytes, a TLS ClientHello included).
   int requests() const { return state_->requests; }
@@ -775,6 +778,24 @@ class ScriptedProxy {
           ++state->requests;
           co_await hold(socket);
         }
+      } else if (step == Step::ChallengeAndClose) {
+        co_await asio::async_write(
+            socket,
+            asio::buffer(std::string_view("HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                          "Proxy-Authenticate: NTLM\r\nContent-Length: 0\r\n"
+                                          "Connection: close\r\n\r\n")),
+            use);
+      } else if (step == Step::Collect) {
+        co_await asio::async_write(
+            socket, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")),
+            use);
+        for (;;) {
+          auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), use);
+          if (error) break;
+          pending.append(buffer.data(), n);
+        }
+        pending += " and that was all";
+        co_await asio::async_write(socket, asio::buffer(pending), use);
       } else if (step == Step::Refuse) {
         co_await asio::async_write(
             socket,
@@ -967,6 +988,20 @@ TEST_F(WindowsProxyDropTest, BytesBehindTheConnectAnswerComeFirst) {
   EXPECT_EQ(got, "early greeting, late greeting|echo");
 }
 
+TEST_F(WindowsProxyDropTest, AProxyThatClosesBetweenAuthenticationLegsIsReachedAgain) {
+  ScriptedProxy proxy(loop_.context(),
+                      {ScriptedProxy::Step::ChallengeAndClose, ScriptedProxy::Step::Tunnel});
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto tunnel = co_await open_tunnel_within_limit(proxy.url(), url("https://example.test/"),
+                                                    nullptr, std::chrono::seconds(5));
+    if (!tunnel) co_return tunnel.error().display();
+    co_return co_await exchange(*tunnel, "second connection");
+  }());
+  // libcurl's second socket is the one claimed and relayed.
+  EXPECT_EQ(got, "second connection");
+  EXPECT_EQ(proxy.requests(), 2);
+}
+
 std::u16string wide(const std::string& text) {
   return std::u16string(text.begin(), text.end());
 }
@@ -1131,6 +1166,53 @@ TEST_F(WindowsProxyDropTest, OnlyPipesWhoseTunnelOpenedTakeACounterValue) {
   // The clash's tunnel was closed with it; the others went with their pipes.
   EXPECT_TRUE(wait_until(
       loop_, [&] { return proxy.open_connections() == 0; }, std::chrono::seconds(5)));
+}
+
+TEST_F(WindowsProxyDropTest, AClientThatFinishedSendingStillGetsTheAnswer) {
+  ScriptedProxy proxy(loop_.context(), {ScriptedProxy::Step::Collect});
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto pipe =
+        co_await start_proxy_auth_pipe(std::nullopt, proxy.url(), url("https://example.test/"), {});
+    if (!pipe) co_return "pipe failed: " + pipe.error().display();
+    auto client = open_pipe_client(loop_.context(), pipe->path());
+    if (!client) co_return "no client";
+    auto [error, written] =
+        co_await asio::async_write(*client, asio::buffer(std::string_view("question")), use);
+    if (error) co_return "write failed";
+    client->shutdown(PipeClient::shutdown_send, error);
+    // The proxy answers only once it has seen the end, and the client sees the end after that.
+    std::string answer;
+    auto read_all = [&]() -> asio::awaitable<std::string> {
+      auto [read_error, n] = co_await asio::async_read(*client, asio::dynamic_buffer(answer), use);
+      co_return read_error == asio::error::eof ? answer : answer + "<" + read_error.message() + ">";
+    };
+    auto raced = co_await (read_all() || sleep_for(std::chrono::seconds(5)));
+    co_return raced.index() == 0 ? std::get<0>(raced) : answer + "<no end>";
+  }());
+  EXPECT_EQ(got, "question and that was all");
+}
+
+TEST_F(WindowsProxyDropTest, APipesHttpsProxyIsVerifiedWithTheRootOfTheSettings) {
+  test_support::TestCa ca;
+  ScriptedProxy proxy(loop_.context(), {ScriptedProxy::Step::Tunnel});
+  TlsFront front(loop_.context(), ca.issue({"127.0.0.1"}), proxy.port());
+  HttpClientSettings settings;
+  settings.root_certificate =
+      RootCertificate{*TransportCertificate::from_der(ca.certificate_der()),
+                      std::make_shared<const std::string>(ca.certificate_pem())};
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto pipe = co_await start_proxy_auth_pipe(std::nullopt, front.url(),
+                                               url("https://example.test/"), settings);
+    if (!pipe) co_return "pipe failed: " + pipe.error().display();
+    auto client = open_pipe_client(loop_.context(), pipe->path());
+    if (!client) co_return "no client";
+    std::string seen = co_await exchange(*client, "verified");
+    auto untrusted =
+        co_await start_proxy_auth_pipe(std::nullopt, front.url(), url("https://example.test/"), {});
+    seen += untrusted ? " | trusted without the root" : " | refused without the root";
+    co_return seen;
+  }());
+  EXPECT_EQ(got, "verified | refused without the root");
 }
 
 }  // namespace
