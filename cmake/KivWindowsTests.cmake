@@ -8,6 +8,7 @@ set(KIV_WINDOWS_TESTS
   platform/tests/registry_test.cpp
   platform/tests/sockets_test.cpp
   platform/tests/system_test.cpp
+  platform/tests/trust_signed_programs_itest.cpp
   platform/tests/volumes_test.cpp
   platform/tests/winhttp_test.cpp
   product-catalog/tests/catalog_test.cpp
