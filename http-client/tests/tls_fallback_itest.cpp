@@ -109,8 +109,11 @@ class TlsFallbackTest : public ::testing::Test {
     settings.suppress_request_events = true;
     return settings;
   }
-  std::shared_ptr<RouteAwareClientPool> pool(std::shared_ptr<TlsFallbackState> state) const {
-    return RouteAwareClientPool::create_with_tls_fallback(ClientContext(), settings(),
+  std::shared_ptr<RouteAwareClientPool> pool(std::shared_ptr<TlsFallbackState> state,
+                                             bool follow_redirects = false) const {
+    HttpClientSettings with = settings();
+    with.follow_redirects = follow_redirects;
+    return RouteAwareClientPool::create_with_tls_fallback(ClientContext(), std::move(with),
                                                           RouteClass::Other, std::move(state));
   }
 
@@ -177,6 +180,30 @@ TEST_F(TlsFallbackTest, ProtocolVersionFailureRetriesOnceThenGoesStraightToTheSt
   EXPECT_EQ(state->marked().size(), 1u);
   // The stored client's connection carried them.
   EXPECT_EQ(proxy_.connects(), 2u);
+}
+
+TEST_F(TlsFallbackTest, RedirectAnsweredByTheRetryIsFollowedOnTheStoredClient) {
+  origin_.set_handler([](const OriginRequest& request) {
+    if (request.target == "/start") {
+      OriginReply reply = OriginReply::text(302, "");
+      reply.headers.emplace_back("location", "/end");
+      return reply;
+    }
+    return OriginReply::text(200, request.target);
+  });
+  origin_.require_tls13();
+  const CappedSystemTls capped;
+  utils::events::EventCapture capture;
+  auto state = std::make_shared<TlsFallbackState>();
+  const Fetched got = fetch(pool(state, true), "https://" + issuer + "/start");
+  ASSERT_FALSE(got.error) << got.error->debug();
+  EXPECT_EQ(got.status, 200);
+  const auto requests = origin_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].target, "/end");
+  // The second hop went to the origin marked by the first, without a refused handshake.
+  EXPECT_EQ(fallback_events(capture), 1u);
+  EXPECT_EQ(state->marked().size(), 1u);
 }
 
 TEST_F(TlsFallbackTest, PoolWithoutTheStateReturnsTheFailure) {
@@ -388,9 +415,13 @@ TEST(TlsFallbackPipeTest, RetryThroughTheAuthenticatedTunnelUsesThePipeAndStores
   const CappedSystemTls capped;
   utils::events::EventCapture capture;
   Loop loop;
+  // Addresses of this run alone: the process-wide proxy cache keeps the answers of a run before.
+  static int run = 0;
+  ++run;
   for (const char* name : {"tls-fallback-pipe-first", "tls-fallback-pipe-second"}) {
     SCOPED_TRACE(name);
-    const std::string path = std::string("/legal/") + name + "/en/kiv-code-license.txt";
+    const std::string path =
+        "/legal/" + std::string(name) + "-" + std::to_string(run) + "/en/kiv-code-license.txt";
     RequestRecord record{
         *TransportRequest::make("GET", *utils::url::parse("https://" KIV_DOWNLOAD_HOST + path)),
         {}};
