@@ -209,6 +209,15 @@ struct WindowsProxyPipe::AcceptTask {
 
 namespace {
 
+// A descriptor the stream only borrows: released, never closed, however the scope ends.
+struct GivenBack {
+  PipeStream& stream;
+  ~GivenBack() {
+    boost::system::error_code ignored;
+    stream.release(ignored);
+  }
+};
+
 // Waits for a client on the listening instance: true once one is connected.
 asio::awaitable<bool> wait_for_client(platform::NamedPipeInstance& listening,
                                       const WindowsProxyPipe::AcceptTask& task) {
@@ -218,13 +227,15 @@ asio::awaitable<bool> wait_for_client(platform::NamedPipeInstance& listening,
     auto connected = platform::connect_named_pipe(listening);
     if (!connected) co_return false;
     if (*connected) co_return true;
-    // Readiness of the instance's handle; the handle stays the instance's.
+    // Readiness of the instance's handle; the handle stays the instance's, also when this
+    // frame is destroyed unresumed (the runtime shutting down), or the instance would close it
+    // a second time.
     PipeStream watch(executor);
     boost::system::error_code error;
     watch.assign(asio::local::stream_protocol(), static_cast<int>(listening.handle()), error);
     if (error) co_return false;
+    const GivenBack given_back{watch};
     auto [wait_error] = co_await watch.async_wait(PipeStream::wait_read, use);
-    watch.release(error);
     if (wait_error || co_await cancelled()) co_return false;
   }
 }

@@ -1215,5 +1215,44 @@ TEST_F(WindowsProxyDropTest, APipesHttpsProxyIsVerifiedWithTheRootOfTheSettings)
   EXPECT_EQ(got, "verified | refused without the root");
 }
 
+TEST(WindowsProxyPipeTest, ARuntimeThatGoesAwayLeavesTheNameToItsOtherInstances) {
+  test_support::TempDir runtime_dir;
+  test_support::ScopedVariable runtime("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  std::string path;
+  std::optional<platform::NamedPipeInstance> other;
+  {
+    Loop loop;
+    ScriptedProxy proxy(loop.context(), {ScriptedProxy::Step::Tunnel});
+    std::string failure;
+    auto pipe = loop.run([&]() -> asio::awaitable<std::optional<WindowsProxyPipe>> {
+      auto started = co_await start_proxy_auth_pipe(std::nullopt, proxy.url(),
+                                                    url("https://example.test/"), {});
+      if (!started) {
+        failure = started.error().display();
+        co_return std::nullopt;
+      }
+      co_return std::move(*started);
+    }());
+    ASSERT_TRUE(pipe) << failure;
+    path = pipe->path();
+    // The accept loop waits for a client; a later instance of the name shares its listening.
+    loop.run([]() -> asio::awaitable<bool> {
+      co_await sleep_for(std::chrono::milliseconds(20));
+      co_return true;
+    }());
+    auto later = platform::create_named_pipe(
+        wide(path), platform::pipe_open_mode::access_duplex | platform::pipe_open_mode::overlapped,
+        0, platform::pipe_unlimited_instances, 65536, 65536, 0);
+    ASSERT_TRUE(later);
+    other = std::move(*later);
+    // The pipe goes, then the runtime with the accept loop still waiting in it.
+  }
+  auto client = platform::open_named_pipe(wide(path));
+  ASSERT_TRUE(client) << "error " << client.error().code;
+  const auto connected = platform::connect_named_pipe(*other);
+  ASSERT_TRUE(connected);
+  EXPECT_TRUE(*connected);
+}
+
 }  // namespace
 }  // namespace http_client
