@@ -34,6 +34,7 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t drain_step = 8192;
+constexpr std::string_view ipv6_proxy_stand_in = "ipv6-literal-proxy.invalid";
 constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
 IoError invalid_route() {
@@ -259,7 +260,11 @@ asio::awaitable<std::expected<AuthenticatedTunnel, IoError>> open_authenticated_
   if (error) co_return std::unexpected(IoError::from_os(error.value()));
   const std::string local_port = std::to_string(local.port());
 
-  const std::string resolve_entry = *proxy_host + ":" + local_port + ":127.0.0.1";
+  // libcurl before 8.13 refuses a resolve entry for an IPv6 literal, so such a proxy goes by a
+  // stand-in name that only this entry resolves (it also names the Negotiate service).
+  const std::string curl_proxy_host =
+      proxy_host->starts_with('[') ? std::string(ipv6_proxy_stand_in) : *proxy_host;
+  const std::string resolve_entry = curl_proxy_host + ":" + local_port + ":127.0.0.1";
   curl_slist* resolve = curl_slist_append(nullptr, resolve_entry.c_str());
   if (resolve == nullptr) co_return std::unexpected(curl_failure(CURLE_OUT_OF_MEMORY, nullptr));
 
@@ -283,7 +288,7 @@ asio::awaitable<std::expected<AuthenticatedTunnel, IoError>> open_authenticated_
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, handler);
   // The list belongs to the handle's owner from here on, freed with it.
   const std::shared_ptr<curl_slist> resolve_owner(resolve, &curl_slist_free_all);
-  const std::string proxy_option = "http://" + *proxy_host + ":" + local_port;
+  const std::string proxy_option = "http://" + curl_proxy_host + ":" + local_port;
   const std::string url_option =
       "http://" + *target_host + ":" + std::to_string(*target_port) + "/";
   const auto set = [&](CURLoption option, auto value) {

@@ -710,13 +710,17 @@ TEST(WindowsProxyRetryTest, RefusedTunnelKeepsTheFirstFailureAndASlowOneTimesOut
 class ScriptedProxy {
  public:
   enum class Step { Hold, Challenge, ChallengeAndClose, Tunnel, Greet, Collect, Refuse, Reset };
-  ScriptedProxy(asio::io_context& context, std::vector<Step> script)
-      : acceptor_(context, {asio::ip::address_v4::loopback(), 0}), script_(std::move(script)) {
+  ScriptedProxy(asio::io_context& context, std::vector<Step> script,
+                asio::ip::address address = asio::ip::address_v4::loopback())
+      : acceptor_(context, {address, 0}), script_(std::move(script)) {
     asio::co_spawn(context, serve(), asio::detached);
   }
   std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
   std::string url(const std::string& scheme = "http") const {
-    return scheme + "://127.0.0.1:" + std::to_string(port());
+    const auto address = acceptor_.local_endpoint().address();
+    const std::string host =
+        address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+    return scheme + "://" + host + ":" + std::to_string(port());
   }
   // Request heads read (for Hold: reads that brought bytes, a TLS ClientHello included).
   int requests() const { return state_->requests; }
@@ -1000,6 +1004,24 @@ TEST_F(WindowsProxyDropTest, AProxyThatClosesBetweenAuthenticationLegsIsReachedA
   // libcurl's second socket is the one claimed and relayed.
   EXPECT_EQ(got, "second connection");
   EXPECT_EQ(proxy.requests(), 2);
+}
+
+TEST_F(WindowsProxyDropTest, AProxyAtAnIpv6LiteralIsReachedByItsAddress) {
+  std::optional<ScriptedProxy> proxy;
+  try {
+    proxy.emplace(loop_.context(), std::vector{ScriptedProxy::Step::Tunnel},
+                  asio::ip::address_v6::loopback());
+  } catch (const boost::system::system_error& error) {
+    GTEST_SKIP() << "no IPv6 loopback here: " << error.what();
+  }
+  ASSERT_TRUE(proxy->url().starts_with("http://[::1]:")) << proxy->url();
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto tunnel =
+        co_await open_authenticated_tunnel(proxy->url(), url("https://example.test/"), nullptr);
+    if (!tunnel) co_return tunnel.error().display();
+    co_return co_await exchange(*tunnel, "over ipv6");
+  }());
+  EXPECT_EQ(got, "over ipv6");
 }
 
 std::u16string wide(const std::string& text) {
