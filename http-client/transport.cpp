@@ -22,6 +22,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http-client/native_roots.hpp"
 #include "platform/heap.hpp"
 #include "platform/pipe_path.hpp"
 #include "utils/tls-provider/crypto_provider.hpp"
@@ -1116,8 +1117,13 @@ std::expected<std::shared_ptr<TransportClient>, TransportError> TransportBuilder
   X509_STORE* store = X509_STORE_new();
   if (store == nullptr) return std::unexpected(builder_error("out of memory"));
   state->roots = std::shared_ptr<X509_STORE>(store, StoreFree());
-  // The built-in roots: the system's store, which honours SSL_CERT_FILE and SSL_CERT_DIR.
-  if (config.builtin_roots) X509_STORE_set_default_paths(store);
+  // The built-in roots: the system's ROOT store (on POSIX the TLS library's default locations,
+  // which honour SSL_CERT_FILE and SSL_CERT_DIR). The library's own defaults are no store of
+  // Windows.
+  if (config.builtin_roots) {
+    const RootStore system_roots = load_native_roots();
+    for (const auto& anchor : system_roots.anchors()) X509_STORE_add_cert(store, anchor.get());
+  }
   for (const TransportCertificate& root : config.roots) {
     X509Ptr cert = parse_der(root.der());
     if (!cert) return std::unexpected(builder_error("invalid root certificate"));
