@@ -26,6 +26,19 @@ export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 mkdir -p "$WINEPREFIX"
 # (A server that runs for the prefix already is fine.)
 "$wineserver" -p 2>/dev/null || true
-trap '"$wineserver" -k 2>/dev/null || true' EXIT
+# Whole runs of the program get a prefix of their own: they change its registry (proxy
+# settings, trusted roots) and its system directory (the dialog host).
+e2e_prefix=$PWD/build/windows/wine-e2e-prefix
+mkdir -p "$e2e_prefix"
+WINEPREFIX=$e2e_prefix "$wineserver" -p 2>/dev/null || true
+trap '"$wineserver" -k 2>/dev/null || true; WINEPREFIX=$e2e_prefix "$wineserver" -k 2>/dev/null || true' EXIT
 "$wine" wineboot -i >"$WINEPREFIX.log" 2>&1
+WINEPREFIX=$e2e_prefix "$wine" wineboot -i >"$e2e_prefix.log" 2>&1
 ctest --preset windows "$@"
+
+# The driver of those runs is a native test program: the release host, the proxy and the
+# signing tools run on this machine.
+cmake --preset default >/dev/null
+cmake --build --preset default -j "$(nproc)" --target kiv_windows_e2e
+KIV_WINDOWS_SETUP_PROGRAM=$PWD/build/windows/release-setup/kiv-code-setup.exe \
+  KIV_E2E_WINEPREFIX=$e2e_prefix build/default/release-setup/kiv_windows_e2e

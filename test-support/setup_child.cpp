@@ -19,6 +19,22 @@ std::expected<std::filesystem::path, std::string> windows_setup_program() {
 #endif
 }
 
+std::expected<std::filesystem::path, std::string> windows_dialog_program() {
+#ifdef KIV_TEST_WINDOWS_DIALOG_PROGRAM
+  return std::filesystem::path(KIV_TEST_WINDOWS_DIALOG_PROGRAM);
+#else
+  return std::unexpected("no mingw-w64 compiler was found when the tests were configured");
+#endif
+}
+
+std::expected<std::filesystem::path, std::string> windows_machine_program() {
+#ifdef KIV_TEST_WINDOWS_MACHINE_PROGRAM
+  return std::filesystem::path(KIV_TEST_WINDOWS_MACHINE_PROGRAM);
+#else
+  return std::unexpected("no mingw-w64 compiler was found when the tests were configured");
+#endif
+}
+
 std::expected<std::filesystem::path, std::string> primed_wine_home() {
   const std::filesystem::path home = KIV_TEST_WINE_HOME;
   if (!std::filesystem::exists("/usr/lib/wine/wine64")) {

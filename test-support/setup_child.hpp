@@ -31,6 +31,10 @@ std::filesystem::path setup_child_program();
 // The built Windows test setup program (test-support/programs/windows_setup.cpp), or why
 // there is none.
 std::expected<std::filesystem::path, std::string> windows_setup_program();
+// The Windows forms of the scripted test dialog (programs/windows_dialog.cpp) and of the
+// machine's preparation (programs/windows_machine.cpp), or why there are none.
+std::expected<std::filesystem::path, std::string> windows_dialog_program();
+std::expected<std::filesystem::path, std::string> windows_machine_program();
 
 // The home that holds this test run's primed Wine prefix (ctest's "wine_prefix" fixture), or
 // why there is none.

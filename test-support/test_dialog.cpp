@@ -59,8 +59,12 @@ bool TestSystemRoot::dialog_ran() const {
 }
 
 DialogRecord TestSystemRoot::record() const {
+  return read_dialog_record(scenario_path().string() + ".record");
+}
+
+DialogRecord read_dialog_record(const std::filesystem::path& path) {
   DialogRecord record;
-  std::istringstream entries(read_file(scenario_path().string() + ".record"));
+  std::istringstream entries(read_file(path));
   for (std::string entry; std::getline(entries, entry);) {
     const auto space = entry.find(' ');
     const std::string kind = entry.substr(0, space);

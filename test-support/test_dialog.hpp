@@ -55,6 +55,9 @@ struct DialogRecord {
   std::optional<std::string> environment_value(std::string_view name) const;
 };
 
+// The record a dialog wrote (the file "<scenario>.record").
+DialogRecord read_dialog_record(const std::filesystem::path& path);
+
 class TestSystemRoot {
  public:
   // The root is a directory of that name in a new temporary directory.

@@ -2,7 +2,9 @@
 // the setup flow under Wine. It answers as the file named by KIV_TEST_SETUP_ANSWER says:
 // the first line is its exit status, the rest goes to standard output byte for byte. When
 // KIV_TEST_SETUP_RECORD is set it first writes its arguments there, each ended by NUL. The
-// recording loader in front of Wine adds both variables; without an answer it ends with 1
+// recording loader in front of Wine adds both variables. Started with the setup flow's own
+// environment, without them (the Windows build under Wine), it reads "kiv-test-setup\answer"
+// under LOCALAPPDATA and writes its arguments to "record" there. Without an answer it ends with 1
 // and prints nothing.
 #include <windows.h>
 
@@ -54,6 +56,14 @@ std::string utf8(const std::wstring& text) {
   return out;
 }
 
+void write_whole(const std::wstring& path, const std::string& text) {
+  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  write_all(file, text);
+  CloseHandle(file);
+}
+
 void record_arguments(const std::wstring& path) {
   int count = 0;
   wchar_t** arguments = CommandLineToArgvW(GetCommandLineW(), &count);
@@ -64,21 +74,22 @@ void record_arguments(const std::wstring& path) {
     text += '\0';
   }
   LocalFree(arguments);
-  const HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  write_all(file, text);
-  CloseHandle(file);
+  write_whole(path, text);
 }
 
 }  // namespace
 
 int main() {
-  if (const std::wstring record = variable(L"KIV_TEST_SETUP_RECORD"); !record.empty()) {
-    record_arguments(record);
+  std::wstring answer_path = variable(L"KIV_TEST_SETUP_ANSWER");
+  std::wstring record = variable(L"KIV_TEST_SETUP_RECORD");
+  if (answer_path.empty()) {
+    const std::wstring directory = variable(L"LOCALAPPDATA") + L"\\kiv-test-setup\\";
+    answer_path = directory + L"answer";
+    record = directory + L"record";
   }
+  if (!record.empty()) record_arguments(record);
   std::string answer;
-  if (!read_file(variable(L"KIV_TEST_SETUP_ANSWER"), answer)) return 1;
+  if (!read_file(answer_path, answer)) return 1;
   const std::size_t line_end = answer.find('\n');
   const int status = std::atoi(answer.substr(0, line_end).c_str());
   if (line_end != std::string::npos) {

@@ -1,0 +1,395 @@
+// Whole runs of the Windows build's kiv-code-setup.exe under Wine, as a user starts it on a
+// Windows machine: the scripted test dialog (a Windows program) at the dialog host path of
+// the prefix's system directory, the release host and its CONNECT proxy on loopback, the
+// proxy given by the user's Internet Settings in the prefix's registry, the test roots in the
+// machine's ROOT store, and the prefix's own per-user folders.
+//
+// Run by scripts/test-windows.sh after the Windows build, with
+//   KIV_WINDOWS_SETUP_PROGRAM  the built kiv-code-setup.exe
+//   KIV_E2E_WINEPREFIX         a primed Wine prefix these runs may change
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test-support/files.hpp"
+#include "test-support/release_host.hpp"
+#include "test-support/run_program.hpp"
+#include "test-support/setup_child.hpp"
+#include "test-support/temp_dir.hpp"
+#include "test-support/test_dialog.hpp"
+#include "utils/digest.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test_support::OriginReply;
+using test_support::OriginRequest;
+using test_support::ReleaseHost;
+
+const char* const wine = "/usr/lib/wine/wine64";
+const std::string installed_reply =
+    R"({"code":"","exit":0,"receipt":{"AlreadyInstalled":false,"CleanupPending":false}})";
+const std::string floor_name = "Varnu.KivCode.Desktop.highest";
+const std::string accepting_dialog = "read\nsend 3\nread\nsend 1\nread-all\n";
+
+std::optional<fs::path> variable_path(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return fs::path(value);
+}
+
+// The certificates and CRLs of a PEM bundle, each as a DER file in `directory`.
+struct DerFiles {
+  std::vector<fs::path> certificates;
+  std::vector<fs::path> crls;
+};
+
+DerFiles split_bundle(const fs::path& bundle, const fs::path& directory) {
+  DerFiles files;
+  const std::string pem = test_support::read_file(bundle);
+  const std::unique_ptr<BIO, decltype(&BIO_free)> in(
+      BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
+  const std::unique_ptr<STACK_OF(X509_INFO), void (*)(STACK_OF(X509_INFO)*)> items(
+      PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr),
+      [](STACK_OF(X509_INFO) * s) { sk_X509_INFO_pop_free(s, X509_INFO_free); });
+  if (!items) throw std::runtime_error("cannot read " + bundle.string());
+  for (int i = 0; i < sk_X509_INFO_num(items.get()); ++i) {
+    const X509_INFO* item = sk_X509_INFO_value(items.get(), i);
+    unsigned char* der = nullptr;
+    int size = 0;
+    fs::path file;
+    if (item->x509 != nullptr) {
+      size = i2d_X509(item->x509, &der);
+      file = directory / ("root-" + std::to_string(i) + ".der");
+      files.certificates.push_back(file);
+    } else if (item->crl != nullptr) {
+      size = i2d_X509_CRL(item->crl, &der);
+      file = directory / ("crl-" + std::to_string(i) + ".der");
+      files.crls.push_back(file);
+    } else {
+      continue;
+    }
+    if (size <= 0) throw std::runtime_error("cannot encode an entry of " + bundle.string());
+    test_support::write_file(
+        file, std::string(reinterpret_cast<const char*>(der), static_cast<std::size_t>(size)));
+    OPENSSL_free(der);
+  }
+  return files;
+}
+
+// The user's Windows machine: a Wine prefix with its one user.
+class WineMachine {
+ public:
+  WineMachine(fs::path prefix, const ReleaseHost& host) : prefix_(std::move(prefix)) {
+    for (const auto& entry : fs::directory_iterator(prefix_ / "drive_c/users")) {
+      if (entry.is_directory() && entry.path().filename() != "Public") user_ = entry.path();
+    }
+    if (user_.empty()) throw std::runtime_error("no user in the prefix " + prefix_.string());
+
+    // The dialog host: whatever stands there is started with the dialog's arguments.
+    const fs::path host_program =
+        prefix_ / "drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe";
+    fs::create_directories(host_program.parent_path());
+    fs::remove(host_program);
+    fs::copy_file(*test_support::windows_dialog_program(), host_program);
+
+    const DerFiles trust = split_bundle(host.trust_bundle(), work_.path());
+    std::vector<std::string> arguments = {test_support::windows_machine_program()->string()};
+    for (const auto& file : trust.certificates) {
+      arguments.insert(arguments.end(), {"root", test_support::wine_path(file)});
+    }
+    for (const auto& file : trust.crls) {
+      arguments.insert(arguments.end(), {"crl", test_support::wine_path(file)});
+    }
+    arguments.insert(arguments.end(),
+                     {"proxy", "127.0.0.1:" + std::to_string(host.proxy().port())});
+    const auto prepared = test_support::run_program(wine, arguments, environment());
+    if (prepared.exit_code != 0 || prepared.timed_out) {
+      throw std::runtime_error("cannot prepare the prefix " + prefix_.string());
+    }
+  }
+
+  fs::path local_app_data() const { return user_ / "AppData/Local"; }
+  fs::path consent_directory() const { return local_app_data() / "Varnu"; }
+  fs::path answer_directory() const { return local_app_data() / "kiv-test-setup"; }
+  // The consent directory as the program names it.
+  std::string windows_consent_directory() const {
+    return "C:\\users\\" + user_.filename().string() + "\\AppData\\Local\\Varnu";
+  }
+
+  // A machine as before a first run: no consent files, no answer of the setup program.
+  void clear() const {
+    fs::remove_all(consent_directory());
+    fs::remove_all(answer_directory());
+    fs::create_directories(answer_directory());
+    set_dialog(accepting_dialog);
+  }
+
+  void set_dialog(const std::string& scenario) const {
+    test_support::write_file(scenario_path(), scenario);
+    fs::remove(scenario_path().string() + ".record");
+  }
+  // How the Windows test setup program ends: its exit status and standard output.
+  void set_answer(std::uint32_t status, const std::string& output) const {
+    test_support::write_file(answer_directory() / "answer", std::to_string(status) + "\n" + output);
+  }
+
+  test_support::ProgramRun run(const fs::path& program) const {
+    return test_support::run_program(wine, {program.string()}, environment(),
+                                     std::chrono::seconds(90));
+  }
+
+  std::optional<test_support::DialogRecord> dialog_record() const {
+    const fs::path record = scenario_path().string() + ".record";
+    if (!fs::exists(record)) return std::nullopt;
+    return test_support::read_dialog_record(record);
+  }
+
+  // What the dialog received after the script line, decoded; the offer first.
+  std::vector<json> dialog_messages() const {
+    std::vector<json> messages;
+    const fs::path record = scenario_path().string() + ".record";
+    if (!fs::exists(record)) return messages;
+    const auto lines = test_support::read_dialog_record(record).lines;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+      const auto text = test_support::decode_base64(lines[i]);
+      messages.push_back(text ? json::parse(*text, nullptr, false) : json("<not base64>"));
+    }
+    return messages;
+  }
+
+  // The arguments the setup program was started with; nothing when it never ran.
+  std::optional<std::vector<std::string>> setup_arguments() const {
+    return entries(answer_directory() / "record");
+  }
+
+  std::vector<std::string> consent_files() const {
+    std::vector<std::string> names;
+    if (!fs::exists(consent_directory())) return names;
+    for (const auto& entry : fs::directory_iterator(consent_directory())) {
+      names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+ private:
+  fs::path scenario_path() const { return work_.path() / "scenario"; }
+
+  static std::optional<std::vector<std::string>> entries(const fs::path& file) {
+    if (!fs::exists(file)) return std::nullopt;
+    const std::string text = test_support::read_file(file);
+    std::vector<std::string> out;
+    for (std::size_t start = 0; start < text.size();) {
+      const std::size_t end = text.find('\0', start);
+      if (end == std::string::npos) break;
+      out.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+
+  platform::EnvironmentBlock environment() const {
+    const char* home = std::getenv("HOME");
+    return {
+        {"HOME", home != nullptr ? home : "/root"},
+        {"PATH", "/usr/bin:/bin"},
+        {"WINEPREFIX", prefix_.string()},
+        {"WINEDEBUG", "-all"},
+        {"WINEDLLOVERRIDES", "mscoree,mshtml=;winemenubuilder.exe=d"},
+        {"KIV_TEST_DIALOG_SCENARIO", test_support::wine_path(scenario_path())},
+    };
+  }
+
+  fs::path prefix_;
+  fs::path user_;
+  test_support::TempDir work_;
+};
+
+// What a run left for the user to see.
+struct Seen {
+  test_support::ProgramRun run;
+  std::optional<json> offer;
+  std::optional<json> reply;
+  std::vector<std::string> files;
+};
+
+class WindowsSetupUnderWine : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    program_ = variable_path("KIV_WINDOWS_SETUP_PROGRAM");
+    const auto prefix = variable_path("KIV_E2E_WINEPREFIX");
+    if (!program_ || !prefix || !fs::exists(wine) || !test_support::windows_dialog_program()) {
+      return;
+    }
+    host_ = new ReleaseHost();
+    machine_ = new WineMachine(*prefix, *host_);
+  }
+  static void TearDownTestSuite() {
+    delete machine_;
+    machine_ = nullptr;
+    delete host_;
+    host_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (!program_) GTEST_SKIP() << "KIV_WINDOWS_SETUP_PROGRAM names no Windows build";
+    if (!variable_path("KIV_E2E_WINEPREFIX")) GTEST_SKIP() << "KIV_E2E_WINEPREFIX is not set";
+    if (!fs::exists(wine)) GTEST_SKIP() << "Wine is not installed (" << wine << ")";
+    if (auto dialog = test_support::windows_dialog_program(); !dialog) {
+      GTEST_SKIP() << dialog.error();
+    }
+    host_->reset();
+    machine_->clear();
+    machine_->set_answer(0, installed_reply);
+  }
+
+  static ReleaseHost& host() { return *host_; }
+  static const WineMachine& machine() { return *machine_; }
+
+  static Seen run() {
+    Seen seen;
+    seen.run = machine_->run(*program_);
+    EXPECT_FALSE(seen.run.timed_out) << "the program hung";
+    for (const auto& message : machine_->dialog_messages()) {
+      if (message.contains("version")) {
+        seen.offer = message;
+      } else {
+        seen.reply = message;
+      }
+    }
+    seen.files = machine_->consent_files();
+    return seen;
+  }
+
+  static std::optional<fs::path> program_;
+  static ReleaseHost* host_;
+  static WineMachine* machine_;
+};
+
+std::optional<fs::path> WindowsSetupUnderWine::program_;
+ReleaseHost* WindowsSetupUnderWine::host_ = nullptr;
+WineMachine* WindowsSetupUnderWine::machine_ = nullptr;
+
+// Wine's WinVerifyTrust reports no countersigner for either kind of timestamp, so a package
+// that Windows accepts ends in the signature check here: everything before it is the real
+// path of a first run, and the setup program is not started.
+TEST_F(WindowsSetupUnderWine, AFirstRunOffersDownloadsAndStopsAtTheTimestampWineDoesNotReport) {
+  const Seen seen = run();
+  EXPECT_EQ(seen.run.exit_code, 12u);
+  // The dialog host of the system directory, started with the dialog's arguments.
+  const auto dialog = machine().dialog_record();
+  ASSERT_TRUE(dialog.has_value());
+  ASSERT_GE(dialog->arguments.size(), 3u);
+  // (Windows takes either separator in a program's path.)
+  std::string host_program = dialog->arguments[0];
+  std::replace(host_program.begin(), host_program.end(), '/', '\\');
+  EXPECT_EQ(host_program, "C:\\windows\\system32\\WindowsPowerShell\\v1.0\\powershell.exe");
+  EXPECT_EQ(dialog->arguments[1], "-NoLogo");
+  // The offer holds what came from the release host, through the proxy of the user's
+  // Internet Settings and TLS verified against the machine's ROOT store.
+  ASSERT_TRUE(seen.offer.has_value());
+  EXPECT_EQ((*seen.offer)["version"], "1.2.3");
+  EXPECT_EQ((*seen.offer)["required"], "both");
+  EXPECT_EQ((*seen.offer)["documents"]["license"], "Kiv Code license\n");
+  EXPECT_EQ((*seen.offer)["documents"]["terms"], "Beta terms of use\n");
+  EXPECT_EQ((*seen.offer)["documents"]["notices"],
+            "Notices of the components Kiv Code includes.\n");
+  EXPECT_GE(host().proxy().connects(), 1u);
+  for (const auto& target : host().proxy().connect_targets()) {
+    EXPECT_EQ(target, KIV_DOWNLOAD_HOST ":443");
+  }
+  ASSERT_TRUE(seen.reply.has_value());
+  EXPECT_EQ(seen.reply->dump(), R"({"exit":12,"receipt":null})");
+
+  // The go raised the floor; the whole package arrived and was judged, and nothing of it is
+  // left; no receipt without an installation.
+  EXPECT_EQ(test_support::read_file(machine().consent_directory() / floor_name), "1.2.3");
+  EXPECT_FALSE(fs::exists(machine().consent_directory() / "install-consent"));
+  EXPECT_EQ(host().requests_for(ReleaseHost::package_path()).size(), 1u);
+  const std::string size = std::to_string(host().package().size());
+  ASSERT_TRUE(seen.offer->contains("log"));
+  const std::string log = (*seen.offer)["log"];
+  const std::size_t separator = log.rfind('\\');
+  ASSERT_NE(separator, std::string::npos) << log;
+  EXPECT_EQ(log.substr(0, separator), machine().windows_consent_directory());
+  const std::string log_name = log.substr(separator + 1);
+  EXPECT_TRUE(std::count(seen.files.begin(), seen.files.end(), log_name)) << log;
+  const std::string lines = test_support::read_file(machine().consent_directory() / log_name);
+  EXPECT_NE(lines.find("{\"bytes\":" + size +
+                       ",\"code\":\"payload_progress\",\"event\":\"install.package\","
+                       "\"stage\":\"download\",\"total\":" +
+                       size + "}\n"),
+            std::string::npos)
+      << lines;
+  for (const auto& name : seen.files) {
+    EXPECT_FALSE(name.ends_with(".partial") || name.starts_with(".tmp")) << name;
+  }
+  EXPECT_FALSE(machine().setup_arguments().has_value()) << "the setup program was started";
+}
+
+TEST_F(WindowsSetupUnderWine, EachStageEndsWithItsCode) {
+  const std::string package = host().package();
+  struct Case {
+    const char* what;
+    std::function<void(ReleaseHost&)> serve;
+    std::uint32_t exit_code;
+    bool offered;
+    std::optional<std::size_t> partial_left;  // the partial file's length afterwards
+  };
+  const std::vector<Case> cases = {
+      {"manifest: 404",
+       [](ReleaseHost& h) {
+         h.answer(ReleaseHost::manifest_path(),
+                  [](const OriginRequest&) { return OriginReply::text(404, ""); });
+       },
+       25, false, std::nullopt},
+      {"download: connection cut mid-body",
+       [&](ReleaseHost& h) {
+         h.answer(ReleaseHost::package_path(), [&](const OriginRequest&) {
+           OriginReply reply = OriginReply::text(200, package);
+           reply.close_after = 10000;
+           return reply;
+         });
+       },
+       23, true, 10000},
+      {"verification: a digest that differs",
+       [](ReleaseHost& h) {
+         h.edit_manifest([](json& m) { m["files"][0]["setup"]["sha512"] = std::string(128, 'e'); });
+       },
+       24, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host().reset();
+    machine().clear();
+    c.serve(host());
+    const Seen seen = run();
+    EXPECT_EQ(seen.run.exit_code, c.exit_code);
+    EXPECT_EQ(seen.offer.has_value(), c.offered);
+    ASSERT_TRUE(seen.reply.has_value());
+    EXPECT_EQ((*seen.reply)["exit"], c.exit_code);
+    EXPECT_FALSE(fs::exists(machine().consent_directory() / "install-consent"));
+    EXPECT_FALSE(machine().setup_arguments().has_value()) << "the setup program was started";
+    const fs::path partial =
+        machine().consent_directory() / ("setup-" + utils::sha256_hex(package) + ".partial");
+    if (c.partial_left) {
+      ASSERT_TRUE(fs::exists(partial));
+      EXPECT_EQ(fs::file_size(partial), *c.partial_left) << "what arrived is kept";
+    } else {
+      EXPECT_FALSE(fs::exists(partial));
+    }
+  }
+}
+
+}  // namespace
