@@ -63,6 +63,13 @@ class CurlError final : public ErrorObject {
   std::string detail_;
 };
 
+// A failure of the connection to the proxy: the system's keeps its kind; the TLS library's is
+// Other with the library's own text, not a system error of the same number.
+IoError upstream_failure(const boost::system::error_code& error) {
+  if (error.category() == boost::system::system_category()) return IoError::from_os(error.value());
+  return IoError::with_message(IoErrorKind::Other, error.message());
+}
+
 IoError curl_failure(CURLcode code, const char* error_buffer) {
   std::string detail;
   if (error_buffer != nullptr) detail.assign(error_buffer, strnlen(error_buffer, CURL_ERROR_SIZE));
@@ -218,22 +225,21 @@ asio::awaitable<std::expected<std::size_t, IoError>> AuthenticatedTunnel::read_s
   }
   auto [error, n] = co_await in.stream->read_some(buffer);
   if (error == asio::error::eof) co_return 0;
-  if (error) co_return std::unexpected(IoError::from_os(error.value()));
+  if (error) co_return std::unexpected(upstream_failure(error));
   co_return n;
 }
 
 asio::awaitable<std::expected<std::size_t, IoError>> AuthenticatedTunnel::write_some(
     std::span<const std::byte> bytes) {
   auto [error, n] = co_await upstream_.stream->write_some(bytes);
-  if (error) co_return std::unexpected(IoError::from_os(error.value()));
+  if (error) co_return std::unexpected(upstream_failure(error));
   co_return n;
 }
 
 asio::awaitable<std::expected<void, IoError>> AuthenticatedTunnel::shutdown() {
   const boost::system::error_code error = co_await upstream_.stream->shutdown();
-  if (error && error != asio::error::not_connected) {
-    co_return std::unexpected(IoError::from_os(error.value()));
-  }
+  if (error && error != asio::error::not_connected)
+    co_return std::unexpected(upstream_failure(error));
   co_return std::expected<void, IoError>{};
 }
 

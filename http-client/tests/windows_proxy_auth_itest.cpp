@@ -21,6 +21,7 @@
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -1274,6 +1275,82 @@ TEST(WindowsProxyPipeTest, ARuntimeThatGoesAwayLeavesTheNameToItsOtherInstances)
   const auto connected = platform::connect_named_pipe(*other);
   ASSERT_TRUE(connected);
   EXPECT_TRUE(*connected);
+}
+
+// An https proxy that answers the CONNECT and, once bytes came through the tunnel, sends bytes
+// that are no TLS record.
+class GarblingTlsProxy {
+ public:
+  GarblingTlsProxy(asio::io_context& context, const test_support::IssuedCertificate& certificate)
+      : ssl_(asio::ssl::context::tls_server),
+        acceptor_(context, {asio::ip::address_v4::loopback(), 0}) {
+    ssl_.use_certificate_chain(asio::buffer(certificate.certificate_pem));
+    ssl_.use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
+    asio::co_spawn(context, serve(), asio::detached);
+  }
+  std::string url() const {
+    return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor_.async_accept(use);
+      if (error) co_return;
+      asio::co_spawn(acceptor_.get_executor(), answer(std::move(socket)), asio::detached);
+    }
+  }
+  asio::awaitable<void> answer(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
+    auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use);
+    if (error) co_return;
+    std::string head;
+    auto [read_error, n] =
+        co_await asio::async_read_until(stream, asio::dynamic_buffer(head), "\r\n\r\n", use);
+    if (read_error) co_return;
+    co_await asio::async_write(
+        stream, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")), use);
+    std::array<char, 1024> buffer{};
+    std::tie(read_error, n) = co_await stream.async_read_some(asio::buffer(buffer), use);
+    if (read_error) co_return;
+    co_await asio::async_write(stream.next_layer(),
+                               asio::buffer(std::string_view("this is no TLS record\r\n")), use);
+    while (!read_error) {
+      std::tie(read_error, n) =
+          co_await stream.next_layer().async_read_some(asio::buffer(buffer), use);
+    }
+  }
+  asio::ssl::context ssl_;
+  tcp::acceptor acceptor_;
+};
+
+TEST_F(WindowsProxyDropTest, ATlsFailureOnAPipesTunnelIsReportedAsTheTlsLibrarysError) {
+  const utils::events::EventCapture capture;
+  test_support::TestCa ca;
+  GarblingTlsProxy proxy(loop_.context(), ca.issue({"127.0.0.1"}));
+  HttpClientSettings settings;
+  settings.root_certificate =
+      RootCertificate{*TransportCertificate::from_der(ca.certificate_der()),
+                      std::make_shared<const std::string>(ca.certificate_pem())};
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto pipe = co_await start_proxy_auth_pipe(std::nullopt, proxy.url(),
+                                               url("https://example.test/"), settings);
+    if (!pipe) co_return "pipe failed: " + pipe.error().display();
+    auto client = open_pipe_client(loop_.context(), pipe->path());
+    if (!client) co_return "no client";
+    co_return co_await exchange(*client, "hello");
+  }());
+  EXPECT_EQ(got, "<end>");
+  EXPECT_TRUE(wait_until(
+      loop_, [&] { return !pipe_events(capture).empty(); }, std::chrono::seconds(5)));
+  const auto events = pipe_events(capture);
+  ASSERT_EQ(events.size(), 1u);
+  ASSERT_NE(events[0].field("kind"), nullptr);
+  EXPECT_EQ(*events[0].field("kind"), "Other");
+  ASSERT_NE(events[0].field("message"), nullptr);
+  // The TLS library's own words, not a system error that happens to have the same number.
+  EXPECT_EQ(events[0].field("message")->find("os error"), std::string::npos)
+      << *events[0].field("message");
 }
 
 }  // namespace
