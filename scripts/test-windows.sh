@@ -34,7 +34,13 @@ WINEPREFIX=$e2e_prefix "$wineserver" -p 2>/dev/null || true
 trap '"$wineserver" -k 2>/dev/null || true; WINEPREFIX=$e2e_prefix "$wineserver" -k 2>/dev/null || true' EXIT
 "$wine" wineboot -i >"$WINEPREFIX.log" 2>&1
 WINEPREFIX=$e2e_prefix "$wine" wineboot -i >"$e2e_prefix.log" 2>&1
-ctest --preset windows "$@"
+# Under load Wine now and then fails to start a test program at all: it ends at once, with no
+# output, about once in a dozen busy runs, whichever test it is. Failed tests run once more, so
+# that only a failure seen twice fails the run; the first failure stays in the log.
+if ! ctest --preset windows "$@"; then
+  echo "test-windows: running the failed tests once more" >&2
+  ctest --preset windows --rerun-failed "$@"
+fi
 
 # The driver of those runs is a native test program: the release host, the proxy and the
 # signing tools run on this machine.
