@@ -7,6 +7,7 @@
 #include <string>
 
 #include "test-support/files.hpp"
+#include "test-support/proxy_settings.hpp"
 #include "test-support/scoped_variable.hpp"
 #include "test-support/temp_dir.hpp"
 
@@ -14,6 +15,54 @@ namespace platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+struct IeProxyConfig {
+  bool auto_detect = false;
+  std::optional<std::u16string> pac, proxy, bypass;
+  friend bool operator==(const IeProxyConfig&, const IeProxyConfig&) = default;
+};
+
+std::optional<std::u16string> take_text(char16_t* text) {
+  std::optional<std::u16string> out;
+  if (text != nullptr) out = std::u16string(text);
+  global_free(text);
+  return out;
+}
+
+// The user's settings as the system keeps them, read back through the back end.
+TEST(WinHttpIeProxyConfig, ComesFromTheUsersSettingsAndTheProxyListOnlyWhenInForce) {
+  struct Case {
+    const char* label;
+    test_support::ProxySettings settings;
+    IeProxyConfig expected;
+  };
+  const Case cases[] = {
+      {"everything",
+       {.auto_detect = true,
+        .auto_config_url = "http://wpad/proxy.pac",
+        .use_proxy = true,
+        .proxy = "http=p1:80;https=p2:443",
+        .bypass = "<local>;*.corp"},
+       {true, u"http://wpad/proxy.pac", u"http=p1:80;https=p2:443", u"<local>;*.corp"}},
+      {"proxy list not in force",
+       {.use_proxy = false, .proxy = "p1:80", .bypass = "<local>"},
+       {false, std::nullopt, std::nullopt, std::nullopt}},
+      {"detection alone", {.auto_detect = true}, {true, std::nullopt, std::nullopt, std::nullopt}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const test_support::ScopedProxySettings settings(c.settings);
+    WinHttpCurrentUserIeProxyConfig raw;
+    auto result = winhttp_get_ie_proxy_config_for_current_user(raw);
+    ASSERT_TRUE(result.has_value()) << describe(result.error());
+    const IeProxyConfig seen{raw.auto_detect != 0, take_text(raw.auto_config_url),
+                             take_text(raw.proxy), take_text(raw.proxy_bypass)};
+    EXPECT_EQ(seen.auto_detect, c.expected.auto_detect);
+    EXPECT_EQ(seen.pac, c.expected.pac);
+    EXPECT_EQ(seen.proxy, c.expected.proxy);
+    EXPECT_EQ(seen.bypass, c.expected.bypass);
+  }
+}
 
 #ifndef _WIN32
 // The POSIX stand-in reads the settings from its file form of the registry.
