@@ -21,6 +21,8 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
+constexpr std::uint64_t write_back_step = 4u << 20;
+
 // Completes after `limit`; the race that holds it drops it when the other side wins.
 asio::awaitable<void> expiry(std::chrono::milliseconds limit) {
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
@@ -117,6 +119,9 @@ asio::awaitable<std::expected<void, SetupFailure>> download_package(
   }
   if (auto placed = io(platform::set_file_pointer(partial, have)); !placed) co_return placed;
   report_payload_progress(reporter, have, size);
+  // What arrived goes on to the disk while the rest arrives, so the flush at the end waits
+  // for little.
+  std::uint64_t written_back = have;
 
   for (;;) {
     auto arrived = co_await (response.chunk() || expiry(limits.chunk));
@@ -128,6 +133,10 @@ asio::awaitable<std::expected<void, SetupFailure>> download_package(
     if (bytes.size() > size - have) co_return std::unexpected(SetupFailure::Integrity);
     if (auto written = io(platform::write_all(partial, bytes)); !written) co_return written;
     have += bytes.size();
+    if (have - written_back >= write_back_step) {
+      platform::begin_write_back(partial, written_back, have - written_back);
+      written_back = have;
+    }
     report_payload_progress(reporter, have, size);
   }
   if (have != size) co_return std::unexpected(SetupFailure::Interrupted);

@@ -168,6 +168,13 @@ Result<void> flush_file_buffers(const Handle& file) {
   return {};
 }
 
+void begin_write_back(const Handle& file, std::uint64_t offset, std::uint64_t length) {
+  // Linux leaves dirty pages alone until memory runs short or they are old; a flush of a
+  // large file then writes all of it at once.
+  ::sync_file_range(static_cast<int>(file.native()), static_cast<off_t>(offset),
+                    static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to,
                        std::uint32_t flags) {
   const bool replace = (flags & move_flag::replace_existing) != 0;

@@ -86,6 +86,8 @@ Result<void> flush_file_buffers(const Handle& file) {
   return {};
 }
 
+void begin_write_back(const Handle&, std::uint64_t, std::uint64_t) {}
+
 Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to,
                        std::uint32_t flags) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), flags)) return win32::fail_last();

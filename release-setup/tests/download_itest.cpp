@@ -138,6 +138,21 @@ TEST_F(Download, FreshAndResumedDownloadsEndWithTheWholePackage) {
   }
 }
 
+// Large enough that the file is handed on to the disk in steps while the body arrives.
+TEST_F(Download, ABodyOfSeveralMegabytesArrivesWholeFreshOrResumedMidway) {
+  const std::string package = package_bytes((9u << 20) + 321);
+  origin_.set_handler(
+      [&](const OriginRequest& request) { return OriginReply::file(request, package); });
+  for (const std::size_t have : {std::size_t{0}, std::size_t{(5u << 20) + 7}}) {
+    SCOPED_TRACE(have);
+    const auto outcome = download(package.substr(0, have), package.size());
+    ASSERT_TRUE(outcome.result.has_value()) << +code_of(outcome.result.error());
+    EXPECT_TRUE(outcome.file == package) << "the file differs from the package";
+    ASSERT_FALSE(outcome.log_lines.empty());
+    EXPECT_EQ(outcome.log_lines.back(), line(package.size(), package.size()));
+  }
+}
+
 TEST_F(Download, ACompletePartialFileIsNotFetchedAgain) {
   const std::string package = package_bytes(300);
   const auto outcome = download(package, package.size());

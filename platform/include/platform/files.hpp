@@ -73,6 +73,11 @@ Result<void> set_end_of_file(const Handle& file);
 // FlushFileBuffers: the file's data and metadata reach the disk.
 Result<void> flush_file_buffers(const Handle& file);
 
+// Starts writing the file's cached data in [offset, offset + length) to the disk without
+// waiting for it, so that a later flush finds little left. A hint: nothing fails. Windows'
+// cache manager writes behind by itself, so there it does nothing.
+void begin_write_back(const Handle& file, std::uint64_t offset, std::uint64_t length);
+
 namespace move_flag {
 inline constexpr std::uint32_t none = 0;
 inline constexpr std::uint32_t replace_existing = 0x1;  // MOVEFILE_REPLACE_EXISTING
