@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 [ -f build/default/build.ninja ] || cmake --preset default >/dev/null
 cmake --build --preset default -j8 --target kiv-code-setup kiv_setup_demo kiv_test_dialog \
-  kiv_test_setup_child kiv_test_windows_setup >/dev/null
+  kiv_test_setup_child kiv-test-setup_program >/dev/null
 
 # The setup program runs under Wine in one primed prefix, stopped again at the end.
 home="$PWD/build/default/wine-home"
