@@ -156,10 +156,11 @@ TEST_F(CookieJarTest, CookiesExpireWithTheClock) {
 
 TEST_F(CookieJarTest, ADomainKeepsItsMostRecentlyUsedCookies) {
   const auto target = url("https://a.example/");
+  // The oldest cookie of all is on another domain, which is within its own limit.
+  jar_.set_cookie("other=v", url("https://b.example/"));
   for (std::size_t i = 0; i < CookieJar::max_cookies_per_domain; ++i) {
     jar_.set_cookie("c" + std::to_string(i) + "=v; Path=/p" + std::to_string(i), target);
   }
-  jar_.set_cookie("other=v", url("https://b.example/"));
   // Using c0 makes c1 the least recently used.
   EXPECT_EQ(jar_.cookie_header(url("https://a.example/p0")), "c0=v");
   jar_.set_cookie("last=v", target);
@@ -168,6 +169,28 @@ TEST_F(CookieJarTest, ADomainKeepsItsMostRecentlyUsedCookies) {
   EXPECT_EQ(jar_.cookie_header(url("https://a.example/p1")), "last=v");
   EXPECT_EQ(jar_.cookie_header(url("https://a.example/p0")), "c0=v; last=v");
   EXPECT_EQ(jar_.cookie_header(url("https://b.example/")), "other=v");
+}
+
+TEST_F(CookieJarTest, TheJarKeepsItsMostRecentlyUsedCookiesWithinTheTotalLimit) {
+  const std::size_t domains = CookieJar::max_cookies / CookieJar::max_cookies_per_domain;
+  const auto on = [](std::size_t domain, std::size_t n) {
+    return url("https://d" + std::to_string(domain) + ".example/p" + std::to_string(n));
+  };
+  for (std::size_t d = 0; d < domains; ++d) {
+    for (std::size_t n = 0; n < CookieJar::max_cookies_per_domain; ++n) {
+      jar_.set_cookie("c=v; Path=/p" + std::to_string(n), on(d, n));
+    }
+  }
+  ASSERT_EQ(jar_.size(), CookieJar::max_cookies);
+  // Using the very first cookie makes the second one the least recently used of all.
+  EXPECT_EQ(jar_.cookie_header(on(0, 0)), "c=v");
+  jar_.set_cookie("new=v", url("https://new.example/"));
+
+  EXPECT_EQ(jar_.size(), CookieJar::max_cookies);
+  EXPECT_EQ(jar_.cookie_header(url("https://new.example/")), "new=v");
+  EXPECT_EQ(jar_.cookie_header(on(0, 0)), "c=v");
+  EXPECT_EQ(jar_.cookie_header(on(0, 1)), std::nullopt);
+  EXPECT_EQ(jar_.cookie_header(on(0, 2)), "c=v");
 }
 
 TEST(CookieDate, Formats) {

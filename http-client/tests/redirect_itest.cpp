@@ -323,10 +323,11 @@ TEST_F(RedirectTest, TenRedirectsAreFollowedAndTheEleventhFails) {
   EXPECT_EQ(got.error->display(), "too many redirects");
   EXPECT_EQ(first_.requests().size() - before, 11u);
 
-  // The scheme is tested before the count.
+  // The scheme is tested before the count: an eleventh redirect to another scheme fails on
+  // its scheme.
   for (const std::string scheme : {"data", "ftp"}) {
     SCOPED_TRACE(scheme);
-    chain(10, scheme == "data" ? "data:text/plain,x" : "ftp://" + issuer + "/f");
+    chain(11, scheme == "data" ? "data:text/plain,x" : "ftp://" + issuer + "/f");
     got = fetch(pool(), request("GET", start));
     ASSERT_TRUE(got.error.has_value());
     const auto* unsupported = got.error->get<HttpClientError::UnsupportedRedirectScheme>();

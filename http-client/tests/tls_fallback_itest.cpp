@@ -37,6 +37,7 @@ using test_support::Squid;
 using testing::Loop;
 
 const std::string issuer = KIV_ISSUER_HOST;
+const std::string audience = std::string("api-code") + KIV_AUDIENCE_SUFFIX;
 
 struct Fetched {
   int status = 0;
@@ -98,6 +99,7 @@ class TlsFallbackTest : public ::testing::Test {
   static std::vector<std::string> names() {
     std::vector<std::string> all = numbered_hosts(17);
     all.push_back(issuer);
+    all.push_back(audience);
     return all;
   }
 
@@ -180,6 +182,16 @@ TEST_F(TlsFallbackTest, ProtocolVersionFailureRetriesOnceThenGoesStraightToTheSt
   EXPECT_EQ(state->marked().size(), 1u);
   // The stored client's connection carried them.
   EXPECT_EQ(proxy_.connects(), 2u);
+
+  // Another host on the same route is not marked: it starts on the system TLS again, and its
+  // retry takes the route's stored client.
+  got = fetch(shared, "https://" + audience + "/other");
+  ASSERT_FALSE(got.error) << got.error->debug();
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(proxy_.connects(), 4u);
+  EXPECT_EQ(fallback_events(capture), 2u);
+  EXPECT_EQ(state->marked().size(), 2u);
+  EXPECT_EQ(state->stored_clients(), 1u);
 }
 
 TEST_F(TlsFallbackTest, RedirectAnsweredByTheRetryIsFollowedOnTheStoredClient) {
@@ -204,6 +216,27 @@ TEST_F(TlsFallbackTest, RedirectAnsweredByTheRetryIsFollowedOnTheStoredClient) {
   // The second hop went to the origin marked by the first, without a refused handshake.
   EXPECT_EQ(fallback_events(capture), 1u);
   EXPECT_EQ(state->marked().size(), 1u);
+}
+
+TEST_F(TlsFallbackTest, FailureOnTheStoredClientIsNotRetried) {
+  // A fatal protocol-version alert in place of the server's handshake.
+  HttpsOrigin refusing(certificate_,
+                       [](const OriginRequest&) { return OriginReply::text(200, "never"); });
+  refusing.send_garbage(std::string("\x15\x03\x01\x00\x02\x02\x46", 7));
+  proxy_.map(issuer + ":443", refusing.port());
+  auto state = std::make_shared<TlsFallbackState>();
+  auto shared = pool(state);
+  auto stored = build_forced_tls_client_for_route(*shared, route::ClientDefault{});
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  record_tls_fallback(*state, *utils::url::parse("https://" + issuer + "/"), route::ClientDefault{},
+                      *stored);
+
+  const Fetched got = fetch(shared, "https://" + issuer + "/x");
+  const auto& failure = request_failure(got);
+  EXPECT_TRUE(is_tls_protocol_negotiation_failure(failure.error)) << failure.error.debug();
+  // The stored client's own attempt only: no second try on any client.
+  EXPECT_EQ(refusing.connections(), 1u);
+  EXPECT_EQ(proxy_.connects(), 1u);
 }
 
 TEST_F(TlsFallbackTest, PoolWithoutTheStateReturnsTheFailure) {
