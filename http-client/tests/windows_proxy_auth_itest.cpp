@@ -882,7 +882,9 @@ asio::awaitable<void> next_turn() {
   co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
 }
 
-class WindowsProxyDropTest : public ::testing::Test {
+// Tunnels and pipes against the scripted proxies, each test with a baseline of what the
+// process holds.
+class ScriptedProxyTest : public ::testing::Test {
  protected:
   // One tunnel opened and closed first, so that the blocking threads and the runtime's own
   // descriptors exist before a test takes its baseline.
@@ -914,7 +916,7 @@ class WindowsProxyDropTest : public ::testing::Test {
   Loop loop_;
 };
 
-TEST_F(WindowsProxyDropTest, DroppingTheTunnelAtEachPendingPointLeavesNothingBehind) {
+TEST_F(ScriptedProxyTest, DroppingTheTunnelAtEachPendingPointLeavesNothingBehind) {
   using Step = ScriptedProxy::Step;
   struct Row {
     std::string name;
@@ -975,7 +977,7 @@ TEST_F(WindowsProxyDropTest, DroppingTheTunnelAtEachPendingPointLeavesNothingBeh
   }
 }
 
-TEST_F(WindowsProxyDropTest, BytesBehindTheConnectAnswerComeFirst) {
+TEST_F(ScriptedProxyTest, BytesBehindTheConnectAnswerComeFirst) {
   ScriptedProxy proxy(loop_.context(), {ScriptedProxy::Step::Greet});
   const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
     auto tunnel =
@@ -993,7 +995,7 @@ TEST_F(WindowsProxyDropTest, BytesBehindTheConnectAnswerComeFirst) {
   EXPECT_EQ(got, "early greeting, late greeting|echo");
 }
 
-TEST_F(WindowsProxyDropTest, AProxyThatClosesBetweenAuthenticationLegsIsReachedAgain) {
+TEST_F(ScriptedProxyTest, AProxyThatClosesBetweenAuthenticationLegsIsReachedAgain) {
   ScriptedProxy proxy(loop_.context(),
                       {ScriptedProxy::Step::ChallengeAndClose, ScriptedProxy::Step::Tunnel});
   const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
@@ -1007,7 +1009,7 @@ TEST_F(WindowsProxyDropTest, AProxyThatClosesBetweenAuthenticationLegsIsReachedA
   EXPECT_EQ(proxy.requests(), 2);
 }
 
-TEST_F(WindowsProxyDropTest, AProxyAtAnIpv6LiteralIsReachedByItsAddress) {
+TEST_F(ScriptedProxyTest, AProxyAtAnIpv6LiteralIsReachedByItsAddress) {
   std::optional<ScriptedProxy> proxy;
   try {
     proxy.emplace(loop_.context(), std::vector{ScriptedProxy::Step::Tunnel},
@@ -1061,7 +1063,7 @@ std::vector<utils::events::Event> pipe_events(const utils::events::EventCapture&
   return found;
 }
 
-TEST_F(WindowsProxyDropTest, DroppingThePipeWhileAClientIsServedLeavesThatCopyRunning) {
+TEST_F(ScriptedProxyTest, DroppingThePipeWhileAClientIsServedLeavesThatCopyRunning) {
   const utils::events::EventCapture capture;
   ScriptedProxy proxy(loop_.context(), {ScriptedProxy::Step::Tunnel});
   const Held before = held_now();
@@ -1091,7 +1093,7 @@ TEST_F(WindowsProxyDropTest, DroppingThePipeWhileAClientIsServedLeavesThatCopyRu
   EXPECT_TRUE(pipe_events(capture).empty());
 }
 
-TEST_F(WindowsProxyDropTest, AFailingClientGivesOneEventWithItsErrorsKind) {
+TEST_F(ScriptedProxyTest, AFailingClientGivesOneEventWithItsErrorsKind) {
   using Step = ScriptedProxy::Step;
   struct Row {
     std::string name;
@@ -1134,7 +1136,7 @@ TEST_F(WindowsProxyDropTest, AFailingClientGivesOneEventWithItsErrorsKind) {
   }
 }
 
-TEST_F(WindowsProxyDropTest, EachLaterClientsTunnelHasATimeLimitOfItsOwn) {
+TEST_F(ScriptedProxyTest, EachLaterClientsTunnelHasATimeLimitOfItsOwn) {
   ScriptedProxy proxy(loop_.context(), {ScriptedProxy::Step::Tunnel});
   const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
     auto pipe = co_await start_proxy_auth_pipe(std::chrono::milliseconds(200), proxy.url(),
@@ -1152,7 +1154,7 @@ TEST_F(WindowsProxyDropTest, EachLaterClientsTunnelHasATimeLimitOfItsOwn) {
   EXPECT_EQ(got, "first | second");
 }
 
-TEST_F(WindowsProxyDropTest, OnlyPipesWhoseTunnelOpenedTakeACounterValue) {
+TEST_F(ScriptedProxyTest, OnlyPipesWhoseTunnelOpenedTakeACounterValue) {
   using Step = ScriptedProxy::Step;
   // One connection per call, in this order.
   ScriptedProxy proxy(loop_.context(), {Step::Tunnel, Step::Refuse, Step::Hold, Step::Tunnel});
@@ -1191,7 +1193,7 @@ TEST_F(WindowsProxyDropTest, OnlyPipesWhoseTunnelOpenedTakeACounterValue) {
       loop_, [&] { return proxy.open_connections() == 0; }, std::chrono::seconds(5)));
 }
 
-TEST_F(WindowsProxyDropTest, AClientThatFinishedSendingStillGetsTheAnswer) {
+TEST_F(ScriptedProxyTest, AClientThatFinishedSendingStillGetsTheAnswer) {
   ScriptedProxy proxy(loop_.context(), {ScriptedProxy::Step::Collect});
   const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
     auto pipe =
@@ -1215,7 +1217,7 @@ TEST_F(WindowsProxyDropTest, AClientThatFinishedSendingStillGetsTheAnswer) {
   EXPECT_EQ(got, "question and that was all");
 }
 
-TEST_F(WindowsProxyDropTest, APipesHttpsProxyIsVerifiedWithTheRootOfTheSettings) {
+TEST_F(ScriptedProxyTest, APipesHttpsProxyIsVerifiedWithTheRootOfTheSettings) {
   test_support::TestCa ca;
   ScriptedProxy proxy(loop_.context(), {ScriptedProxy::Step::Tunnel});
   TlsFront front(loop_.context(), ca.issue({"127.0.0.1"}), proxy.port());
@@ -1324,7 +1326,7 @@ class GarblingTlsProxy {
   tcp::acceptor acceptor_;
 };
 
-TEST_F(WindowsProxyDropTest, ATlsFailureOnAPipesTunnelIsReportedAsTheTlsLibrarysError) {
+TEST_F(ScriptedProxyTest, ATlsFailureOnAPipesTunnelIsReportedAsTheTlsLibrarysError) {
   const utils::events::EventCapture capture;
   test_support::TestCa ca;
   GarblingTlsProxy proxy(loop_.context(), ca.issue({"127.0.0.1"}));
