@@ -156,6 +156,7 @@ TEST(CookiePolicy, StoreAppendsExtrasWithTheirSensitivity) {
       {"jar alone is not sensitive", {"__cf_bm=j"}, {}, home, {{"__cf_bm=j", false}}},
       {"extras are not filtered by name", {}, {{"session=x", false}}, home, {{"session=x", false}}},
       {"bytes above 0x7F pass", {}, {{"a=\xc3\xa9", false}}, home, {{"a=\xc3\xa9", false}}},
+      {"a tab passes", {}, {{"a=1\t2", false}}, home, {{"a=1\t2", false}}},
       {"an empty extra is still appended",
        {"__cf_bm=j"},
        {{"", false}},

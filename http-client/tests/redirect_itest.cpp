@@ -336,29 +336,40 @@ TEST_F(RedirectTest, TenRedirectsAreFollowedAndTheEleventhFails) {
   }
 }
 
-TEST_F(RedirectTest, PoolThatDoesNotFollowReturnsTheRedirect) {
+TEST_F(RedirectTest, PoolFollowsOnlyWhenAskedAndSomethingIsDecidedPerHop) {
   redirect_on(first_, "/from", 302, "/to");
   struct Case {
     std::string name;
     bool follow;
     ClientContext context;
+    bool followed;
   };
   ClientContext nothing_per_hop;  // no routing, no policy state, no stripping
+  ClientContext stripping;
+  stripping.strip_sensitive_on_redirect = true;
+  ClientContext with_policy;
+  with_policy.policy.policy_state =
+      std::make_shared<NetworkPolicyState>(PolicyMode::AllowList, std::set<std::string>{issuer}, 1);
   const Case cases[] = {
-      {"follow_redirects off", false, routed()},
-      {"no reason to decide per hop", true, nothing_per_hop},
+      {"follow_redirects off", false, routed(), false},
+      {"no reason to decide per hop", true, nothing_per_hop, false},
+      {"sensitive headers to strip", true, stripping, true},
+      {"a policy state", true, with_policy, true},
   };
   ScopedVariable https("HTTPS_PROXY", proxy_.url());  // the transport's own proxy handling
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto shared = RouteAwareClientPool::create(c.context, settings(c.follow), RouteClass::Other);
+    HttpClientSettings with = settings(c.follow);
+    const auto observed = std::make_shared<std::atomic<bool>>(false);
+    with.redirect_observed = observed;
+    auto shared = RouteAwareClientPool::create(c.context, std::move(with), RouteClass::Other);
     const std::size_t before = first_.requests().size();
     const Fetched got = fetch(shared, request("GET", "https://" + issuer + "/from"));
     ASSERT_FALSE(got.error) << got.error->display();
-    EXPECT_EQ(got.status, 302);
-    EXPECT_EQ(first_.requests().size(), before + 1);
+    EXPECT_EQ(got.status, c.followed ? 200 : 302);
+    EXPECT_EQ(first_.requests().size(), before + (c.followed ? 2 : 1));
+    EXPECT_EQ(observed->load(), c.followed);
   }
-  EXPECT_FALSE(observed_->load());
 }
 
 }  // namespace

@@ -192,6 +192,9 @@ TEST_F(TlsFallbackTest, ProtocolVersionFailureRetriesOnceThenGoesStraightToTheSt
   EXPECT_EQ(fallback_events(capture), 2u);
   EXPECT_EQ(state->marked().size(), 2u);
   EXPECT_EQ(state->stored_clients(), 1u);
+  const auto still = fallback_client_for_route(*state, route::ClientDefault{});
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(still->as_plain()->transport, stored->as_plain()->transport);
 }
 
 TEST_F(TlsFallbackTest, RedirectAnsweredByTheRetryIsFollowedOnTheStoredClient) {
