@@ -13,6 +13,8 @@
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -23,6 +25,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http-client/native_roots.hpp"
+#include "platform/environment.hpp"
 #include "platform/heap.hpp"
 #include "platform/pipe_path.hpp"
 #include "utils/tls-provider/crypto_provider.hpp"
@@ -1101,6 +1104,31 @@ const TransportConfig& TransportClient::config() const {
   return state_->config;
 }
 
+namespace {
+
+// The system roots as client builds add them, read once for each value of SSL_CERT_FILE and
+// SSL_CERT_DIR: reading the whole store for every client cost more than its connections.
+std::shared_ptr<const RootStore> system_roots() {
+  struct Cache {
+    std::mutex mutex;
+    std::optional<std::string> file;
+    std::optional<std::string> dir;
+    std::shared_ptr<const RootStore> roots;
+  };
+  static Cache* const cache = new Cache;  // never destroyed: clients may outlive static teardown
+  auto file = platform::get_environment_variable("SSL_CERT_FILE");
+  auto dir = platform::get_environment_variable("SSL_CERT_DIR");
+  const std::lock_guard lock(cache->mutex);
+  if (!cache->roots || file != cache->file || dir != cache->dir) {
+    cache->roots = std::make_shared<const RootStore>(load_native_roots());
+    cache->file = std::move(file);
+    cache->dir = std::move(dir);
+  }
+  return cache->roots;
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<TransportClient>, TransportError> TransportBuilder::build() && {
   init_curl_once();
   auto state = std::make_shared<TransportClient::State>();
@@ -1121,8 +1149,7 @@ std::expected<std::shared_ptr<TransportClient>, TransportError> TransportBuilder
   // which honour SSL_CERT_FILE and SSL_CERT_DIR). The library's own defaults are no store of
   // Windows.
   if (config.builtin_roots) {
-    const RootStore system_roots = load_native_roots();
-    for (const auto& anchor : system_roots.anchors()) X509_STORE_add_cert(store, anchor.get());
+    for (const auto& anchor : system_roots()->anchors()) X509_STORE_add_cert(store, anchor.get());
   }
   for (const TransportCertificate& root : config.roots) {
     X509Ptr cert = parse_der(root.der());
