@@ -233,7 +233,9 @@ TEST_F(RedirectTest, CrossOriginHopDropsCredentialsAndSensitiveHeaders) {
     std::vector<std::string> kept;  // of the caller's and default headers
     std::string referer;
   };
-  const std::vector<std::string> all = {"authorization", "cookie", "x-api-key", "x-plain"};
+  // A proxy credential goes along while the route stays the same.
+  const std::vector<std::string> all = {"authorization", "cookie", "proxy-authorization",
+                                        "x-api-key", "x-plain"};
   const Case cases[] = {
       {"https://" + audience + "/next", true, &second_, {"x-plain"}, "https://" + issuer + "/"},
       {"https://" + audience + "/next",
@@ -252,9 +254,11 @@ TEST_F(RedirectTest, CrossOriginHopDropsCredentialsAndSensitiveHeaders) {
     with_key.default_headers = defaults;
     auto shared =
         RouteAwareClientPool::create(routed(c.strip_flag), std::move(with_key), RouteClass::Other);
-    const Fetched got = fetch(
-        shared, request("GET", "https://" + issuer + "/from?q=1#frag",
-                        {{"authorization", "Bearer t"}, {"cookie", "a=b"}, {"x-plain", "1"}}));
+    const Fetched got = fetch(shared, request("GET", "https://" + issuer + "/from?q=1#frag",
+                                              {{"authorization", "Bearer t"},
+                                               {"cookie", "a=b"},
+                                               {"proxy-authorization", "Basic eDp5"},
+                                               {"x-plain", "1"}}));
     ASSERT_FALSE(got.error) << got.error->display();
     EXPECT_EQ(got.status, 200);
     const OriginRequest last = c.target->requests().back();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "http-client/client_builder.hpp"
+#include "http-client/outbound_proxy.hpp"
 #include "http-client/route_aware_client_pool.hpp"
 #include "http-client/tests/loop.hpp"
 #include "http-client/tls_fallback.hpp"
@@ -405,8 +406,9 @@ TEST_F(TlsFallbackTest, FailureStaysUnchangedUnlessEveryConditionHolds) {
 }
 
 // The refused tunnel of squid demanding NTLM is opened through the pipe; its client negotiates
-// on the capped system TLS and falls back to a TLS-library client on the same pipe, which is
-// never stored: the next request goes the whole way again.
+// on the capped system TLS and falls back to a TLS-library client on the same pipe. That client
+// is never stored, and the one stored for the route is not taken: the next request goes the
+// whole way again.
 TEST(TlsFallbackPipeTest, RetryThroughTheAuthenticatedTunnelUsesThePipeAndStoresNothing) {
   test_support::TestCa ca;
   HttpsOrigin origin(ca, [](const OriginRequest& request) {
@@ -454,6 +456,15 @@ TEST(TlsFallbackPipeTest, RetryThroughTheAuthenticatedTunnelUsesThePipeAndStores
   // Addresses of this run alone: the process-wide proxy cache keeps the answers of a run before.
   static int run = 0;
   ++run;
+  // A TLS-library client stored for the route by another origin: it has no tunnel, so a retry
+  // that took it would meet the proxy's demand again.
+  const RouteKey route = resolve_system_proxy(
+      pool->context(), "https://" KIV_DOWNLOAD_HOST "/legal/tls-fallback-pipe-route-" +
+                           std::to_string(run) + "/en/kiv-code-license.txt");
+  ASSERT_NE(std::get_if<route::ViaProxy>(&route), nullptr);
+  auto stored = build_forced_tls_client_for_route(*pool, route);
+  ASSERT_TRUE(stored.has_value()) << stored.error().display();
+  record_tls_fallback(*state, *utils::url::parse("https://elsewhere.example/"), route, *stored);
   for (const char* name : {"tls-fallback-pipe-first", "tls-fallback-pipe-second"}) {
     SCOPED_TRACE(name);
     const std::string path =
@@ -477,8 +488,10 @@ TEST(TlsFallbackPipeTest, RetryThroughTheAuthenticatedTunnelUsesThePipeAndStores
       co_return std::to_string(outcome->status()) + " " + body;
     }(pool, std::move(record)));
     EXPECT_EQ(got, "200 routed " + path) << (*squid)->log_tail();
-    EXPECT_TRUE(state->marked().empty());
-    EXPECT_EQ(state->stored_clients(), 0u);
+    EXPECT_EQ(state->marked().size(), 1u);
+    const auto kept = fallback_client_for_route(*state, route);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(kept->as_plain()->transport, stored->as_plain()->transport);
   }
   // Per request: the refused handshake and the retry, each on a tunnel of its own.
   EXPECT_EQ(parent.connects(), 4u);
