@@ -179,9 +179,11 @@ asio::awaitable<std::expected<void, IoError>> serve_pipe_client(
   }
   PipeStream pipe(executor);
   boost::system::error_code error;
-  pipe.assign(asio::local::stream_protocol(),
-              static_cast<int>(instance.release_connection().release()), error);
+  // The connection stays ours until the stream has taken it, so a refused assign closes it.
+  platform::Handle connection = instance.release_connection();
+  pipe.assign(asio::local::stream_protocol(), static_cast<int>(connection.native()), error);
   if (error) co_return std::unexpected(IoError::from_os(error.value()));
+  (void)connection.release();
   PipeCopy copy{pipe, *tunnel};
   co_return co_await copy_both_ways(copy);
 }
