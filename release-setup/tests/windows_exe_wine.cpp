@@ -5,7 +5,8 @@
 // machine's ROOT store, and the prefix's own per-user folders.
 //
 // Run by scripts/test-windows.sh after the Windows build, with
-//   KIV_WINDOWS_SETUP_PROGRAM  the built kiv-code-setup.exe
+//   KIV_WINDOWS_SETUP_PROGRAM  the built kiv-code-setup.exe (and beside it the same program
+//                              with the OpenSSL signature check, for the runs past the check)
 //   KIV_E2E_WINEPREFIX         a primed Wine prefix these runs may change
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -144,9 +145,11 @@ class WineMachine {
     test_support::write_file(answer_directory() / "answer", std::to_string(status) + "\n" + output);
   }
 
-  test_support::ProgramRun run(const fs::path& program) const {
-    return test_support::run_program(wine, {program.string()}, environment(),
-                                     std::chrono::seconds(90));
+  test_support::ProgramRun run(const fs::path& program,
+                               const platform::EnvironmentBlock& extra = {}) const {
+    platform::EnvironmentBlock block = environment();
+    block.insert(block.end(), extra.begin(), extra.end());
+    return test_support::run_program(wine, {program.string()}, block, std::chrono::seconds(40));
   }
 
   std::optional<test_support::DialogRecord> dialog_record() const {
@@ -254,12 +257,21 @@ class WindowsSetupUnderWine : public ::testing::Test {
     machine_->set_answer(0, installed_reply);
   }
 
+  static fs::path openssl_trust_program() {
+    return program_->parent_path() / "kiv-code-setup-openssl-trust.exe";
+  }
   static ReleaseHost& host() { return *host_; }
   static const WineMachine& machine() { return *machine_; }
 
-  static Seen run() {
+  // The shipped program, or the one whose signature check is OpenSSL's against the test
+  // bundle (SSL_CERT_FILE), which gets past the check under Wine.
+  static Seen run(bool openssl_trust = false) {
     Seen seen;
-    seen.run = machine_->run(*program_);
+    seen.run =
+        openssl_trust
+            ? machine_->run(openssl_trust_program(),
+                            {{"SSL_CERT_FILE", test_support::wine_path(host_->trust_bundle())}})
+            : machine_->run(*program_);
     EXPECT_FALSE(seen.run.timed_out) << "the program hung";
     for (const auto& message : machine_->dialog_messages()) {
       if (message.contains("version")) {
@@ -388,6 +400,86 @@ TEST_F(WindowsSetupUnderWine, EachStageEndsWithItsCode) {
       EXPECT_EQ(fs::file_size(partial), *c.partial_left) << "what arrived is kept";
     } else {
       EXPECT_FALSE(fs::exists(partial));
+    }
+  }
+}
+
+// With the OpenSSL signature check the run goes on to the setup program: started from the
+// launch directory with the profile's arguments, its answer is the final reply, and the
+// receipt is written.
+class WindowsSetupPastTheCheck : public WindowsSetupUnderWine {
+ protected:
+  void SetUp() override {
+    WindowsSetupUnderWine::SetUp();
+    if (IsSkipped()) return;
+    if (!fs::exists(openssl_trust_program())) {
+      GTEST_SKIP() << openssl_trust_program() << " was not built";
+    }
+  }
+};
+
+TEST_F(WindowsSetupPastTheCheck, AWholeSetupEndsWithTheSetupProgramsAnswer) {
+  const Seen seen = run(true);
+  EXPECT_EQ(seen.run.exit_code, 0u);
+  ASSERT_TRUE(seen.offer.has_value());
+  EXPECT_EQ((*seen.offer)["required"], "both");
+  ASSERT_TRUE(seen.reply.has_value());
+  EXPECT_EQ(seen.reply->dump(), installed_reply) << "the final reply is the setup program's";
+
+  const auto arguments = machine().setup_arguments();
+  ASSERT_TRUE(arguments.has_value()) << "the setup program was not started";
+  ASSERT_EQ(arguments->size(), 4u) << testing::PrintToString(*arguments);
+  const std::string& program = (*arguments)[0];
+  const std::string launch_prefix = machine().windows_consent_directory() + "\\.tmp";
+  EXPECT_TRUE(program.starts_with(launch_prefix)) << program;
+  EXPECT_TRUE(program.ends_with("\\KivCode-Desktop-Setup-1.2.3.exe")) << program;
+  EXPECT_EQ(std::vector<std::string>(arguments->begin() + 1, arguments->end()),
+            (std::vector<std::string>{"--quiet", "--accept-install-terms", "--online"}));
+
+  // Receipt, floor, lock and log; nothing of the download or the launch.
+  EXPECT_EQ(seen.files.size(), 4u) << testing::PrintToString(seen.files);
+  const std::string receipt =
+      test_support::read_file(machine().consent_directory() / "install-consent");
+  EXPECT_TRUE(receipt.starts_with(ReleaseHost::license_revision() + "\nterms-9\n")) << receipt;
+  EXPECT_EQ(test_support::read_file(machine().consent_directory() / floor_name), "1.2.3");
+}
+
+TEST_F(WindowsSetupPastTheCheck, TheSignerAndTheSetupProgramsAnswerAreJudged) {
+  struct Case {
+    const char* what;
+    std::function<void(ReleaseHost&)> serve;
+    std::uint32_t status;  // how the setup program ends
+    std::string output;
+    std::uint32_t exit_code;
+    std::string reply;
+    bool started;
+  };
+  const std::vector<Case> cases = {
+      {"verification: a wrong signer",
+       [](ReleaseHost& h) {
+         h.set_package(h.signed_program({.signer = test_support::TestSigner::varnu_lowercase}));
+       },
+       0, installed_reply, 12, R"({"exit":12,"receipt":null})", false},
+      {"answer: a reply whose exit differs", nullptr, 14, R"({"code":"older_release","exit":13})",
+       1, R"({"exit":1,"receipt":null})", true},
+      {"answer: a code of its own", nullptr, 15, R"({"code":"app_running","exit":15})", 15,
+       R"({"code":"app_running","exit":15,"receipt":null})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host().reset();
+    machine().clear();
+    if (c.serve) c.serve(host());
+    machine().set_answer(c.status, c.output);
+    const Seen seen = run(true);
+    EXPECT_EQ(seen.run.exit_code, c.exit_code);
+    ASSERT_TRUE(seen.reply.has_value());
+    EXPECT_EQ(seen.reply->dump(), c.reply);
+    EXPECT_EQ(machine().setup_arguments().has_value(), c.started);
+    EXPECT_FALSE(fs::exists(machine().consent_directory() / "install-consent"))
+        << "only an installation writes the receipt";
+    for (const auto& name : seen.files) {
+      EXPECT_FALSE(name.ends_with(".partial") || name.starts_with(".tmp")) << name;
     }
   }
 }
