@@ -1,9 +1,10 @@
 #include "release-setup/verified_program.hpp"
 
 #include <array>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -44,6 +45,30 @@ struct Slot {
   std::size_t size = 0;  // 0 ends the stream
 };
 
+// A count of slots that one side hands to the other. (The standard counting semaphore of the
+// mingw-w64 build was seen to lose wakeups under Wine, and the pass then waited forever.)
+class SlotCount {
+ public:
+  explicit SlotCount(std::size_t count) : count_(count) {}
+  void acquire() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [this] { return count_ > 0; });
+    --count_;
+  }
+  void release() {
+    {
+      const std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    changed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::size_t count_;
+};
+
 std::expected<Digests, platform::Error> digest_sequentially(const platform::Handle& file,
                                                             bool with_sha512, Slot& slot) {
   utils::Digest sha256(utils::DigestAlgorithm::sha256);
@@ -64,8 +89,8 @@ std::expected<Digests, platform::Error> digest_sequentially(const platform::Hand
 std::expected<Digests, platform::Error> digest_file(const platform::Handle& file,
                                                     bool with_sha512) {
   std::array<Slot, slot_count> slots;
-  std::counting_semaphore<slot_count> free(slot_count);
-  std::counting_semaphore<slot_count> filled(0);
+  SlotCount free(slot_count);
+  SlotCount filled(0);
   utils::Digest sha256(utils::DigestAlgorithm::sha256);
 
   std::thread worker;
