@@ -15,6 +15,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http-client/both_directions.hpp"
 #include "platform/named_pipe.hpp"
 #include "platform/system.hpp"
 #include "utils/events.hpp"
@@ -62,8 +63,7 @@ asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Both directions between a pipe connection and its tunnel; each keeps its progress here so
-// that the direction a race set aside resumes where it was.
+// Both directions between a pipe connection and its tunnel.
 struct PipeCopy {
   PipeStream& pipe;
   AuthenticatedTunnel& tunnel;
@@ -71,8 +71,6 @@ struct PipeCopy {
   std::size_t to_tunnel_begin = 0, to_tunnel_end = 0;
   std::vector<std::byte> to_pipe = std::vector<std::byte>(copy_buffer_size);
   std::size_t to_pipe_begin = 0, to_pipe_end = 0;
-  bool pipe_done = false;    // the transport finished sending
-  bool tunnel_done = false;  // the proxy side finished sending
 };
 
 IoError write_zero() {
@@ -97,7 +95,6 @@ asio::awaitable<std::expected<void, IoError>> pipe_to_tunnel(PipeCopy& copy) {
     if (error == asio::error::eof || (!error && n == 0)) {
       auto shut = co_await copy.tunnel.shutdown();
       if (!shut) co_return std::unexpected(shut.error());
-      copy.pipe_done = true;
       co_return std::expected<void, IoError>{};
     }
     if (error) co_return std::unexpected(IoError::from_os(error.value()));
@@ -126,7 +123,6 @@ asio::awaitable<std::expected<void, IoError>> tunnel_to_pipe(PipeCopy& copy) {
     // The pipe's writing side is left alone: the transport sees the end when the instance
     // closes.
     if (*read == 0) {
-      copy.tunnel_done = true;
       co_return std::expected<void, IoError>{};
     }
     copy.to_pipe_begin = 0;
@@ -135,25 +131,10 @@ asio::awaitable<std::expected<void, IoError>> tunnel_to_pipe(PipeCopy& copy) {
 }
 
 asio::awaitable<std::expected<void, IoError>> copy_both_ways(PipeCopy& copy) {
-  bool pipe_first = true;
-  while (!copy.pipe_done || !copy.tunnel_done) {
-    std::expected<void, IoError> step;
-    if (copy.pipe_done) {
-      step = co_await tunnel_to_pipe(copy);
-    } else if (copy.tunnel_done) {
-      step = co_await pipe_to_tunnel(copy);
-    } else if (pipe_first) {
-      auto either = co_await (pipe_to_tunnel(copy) || tunnel_to_pipe(copy));
-      step = either.index() == 0 ? std::get<0>(either) : std::get<1>(either);
-    } else {
-      auto either = co_await (tunnel_to_pipe(copy) || pipe_to_tunnel(copy));
-      step = either.index() == 0 ? std::get<0>(either) : std::get<1>(either);
-    }
-    pipe_first = !pipe_first;
-    if (!step) co_return step;
-    if (co_await cancelled()) {
-      co_return std::unexpected(IoError::with_message(IoErrorKind::Other, "pipe copy cancelled"));
-    }
+  auto step = co_await run_both_directions(pipe_to_tunnel(copy), tunnel_to_pipe(copy));
+  if (!step) co_return step;
+  if (co_await cancelled()) {
+    co_return std::unexpected(IoError::with_message(IoErrorKind::Other, "pipe copy cancelled"));
   }
   co_return std::expected<void, IoError>{};
 }

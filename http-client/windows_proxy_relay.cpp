@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 
 #include "http-client/blocking.hpp"
+#include "http-client/both_directions.hpp"
 
 namespace http_client {
 
@@ -94,17 +95,14 @@ class TlsUpstream final : public UpstreamProxyStream {
   std::unique_ptr<asio::ssl::stream<tcp::socket>> stream_;
 };
 
-// Both directions of the relaying phase keep their progress here, so that a direction dropped
-// by the race against libcurl's port resumes where it was, and the hand-over finds the bytes
-// read from the proxy but not yet forwarded.
+// Both directions of the relaying phase keep their progress here, so that the hand-over finds
+// the bytes read from the proxy but not yet forwarded.
 struct RelayCopy {
   std::shared_ptr<tcp::socket> loopback;
   UpstreamHandover upstream;
   std::vector<std::byte> loopback_buffer = std::vector<std::byte>(relay_buffer_size);
   std::size_t loopback_begin = 0;
   std::size_t loopback_end = 0;
-  bool loopback_done = false;  // libcurl's side has ended
-  bool upstream_done = false;  // the proxy's side has ended
   bool loopback_send_open = true;
 };
 
@@ -131,7 +129,6 @@ asio::awaitable<std::expected<void, IoError>> loopback_to_proxy(RelayCopy& copy)
     auto [error, n] =
         co_await copy.loopback->async_read_some(asio::buffer(copy.loopback_buffer), use);
     if (error == asio::error::eof || (!error && n == 0)) {
-      copy.loopback_done = true;
       co_return std::expected<void, IoError>{};
     }
     if (error) {
@@ -169,7 +166,6 @@ asio::awaitable<std::expected<void, IoError>> proxy_to_loopback(RelayCopy& copy)
       shutdown_loopback_send(copy, shut);
       if (shut) co_return std::unexpected(io_error(shut));
       copy.loopback_send_open = false;
-      copy.upstream_done = true;
       co_return std::expected<void, IoError>{};
     }
     if (error) {
@@ -182,25 +178,8 @@ asio::awaitable<std::expected<void, IoError>> proxy_to_loopback(RelayCopy& copy)
 
 // Both directions until both have ended or one failed.
 asio::awaitable<std::expected<void, IoError>> relay_proxy_bytes(RelayCopy& copy) {
-  bool loopback_first = true;
-  while (!copy.loopback_done || !copy.upstream_done) {
-    std::expected<void, IoError> step;
-    if (copy.loopback_done) {
-      step = co_await proxy_to_loopback(copy);
-    } else if (copy.upstream_done) {
-      step = co_await loopback_to_proxy(copy);
-    } else if (loopback_first) {
-      auto either = co_await (loopback_to_proxy(copy) || proxy_to_loopback(copy));
-      step = either.index() == 0 ? std::get<0>(either) : std::get<1>(either);
-    } else {
-      auto either = co_await (proxy_to_loopback(copy) || loopback_to_proxy(copy));
-      step = either.index() == 0 ? std::get<0>(either) : std::get<1>(either);
-    }
-    loopback_first = !loopback_first;
-    if (!step) co_return step;
-    if (co_await cancelled()) co_return std::expected<void, IoError>{};
-  }
-  co_return std::expected<void, IoError>{};
+  auto relayed = co_await run_both_directions(loopback_to_proxy(copy), proxy_to_loopback(copy));
+  co_return relayed;
 }
 
 // True when the published port is this connection's; false for another one's.

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -1238,6 +1240,110 @@ TEST_F(ScriptedProxyTest, APipesHttpsProxyIsVerifiedWithTheRootOfTheSettings) {
     co_return seen;
   }());
   EXPECT_EQ(got, "verified | refused without the root");
+}
+
+// An https proxy that answers the CONNECT and, once the tunnel's first bytes came, stops
+// reading for a moment so that the client's writes back up, ends its own sending direction and
+// then reads the rest to the end.
+class HalfClosingTlsProxy {
+ public:
+  HalfClosingTlsProxy(asio::io_context& context, const test_support::IssuedCertificate& certificate)
+      : ssl_(asio::ssl::context::tls_server),
+        acceptor_(context, {asio::ip::address_v4::loopback(), 0}) {
+    ssl_.use_certificate_chain(asio::buffer(certificate.certificate_pem));
+    ssl_.use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
+    asio::co_spawn(context, serve(), asio::detached);
+  }
+  std::string url() const {
+    return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  // The tunnel's bytes once its end came, or how the reading failed.
+  const std::optional<std::string>& received() const { return *received_; }
+
+ private:
+  asio::awaitable<void> serve() {
+    auto [error, socket] = co_await acceptor_.async_accept(use);
+    if (error) co_return;
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
+    std::tie(error) = co_await stream.async_handshake(asio::ssl::stream_base::server, use);
+    if (error) co_return;
+    std::string bytes;
+    auto [read_error, n] =
+        co_await asio::async_read_until(stream, asio::dynamic_buffer(bytes), "\r\n\r\n", use);
+    if (read_error) co_return;
+    bytes.erase(0, n);
+    co_await asio::async_write(
+        stream, asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")), use);
+    std::array<char, 16384> buffer{};
+    while (bytes.empty() && !read_error) {
+      std::tie(read_error, n) = co_await stream.async_read_some(asio::buffer(buffer), use);
+      bytes.append(buffer.data(), n);
+    }
+    co_await sleep_for(std::chrono::milliseconds(300));
+    stream.next_layer().shutdown(tcp::socket::shutdown_send, error);
+    while (!read_error) {
+      std::tie(read_error, n) = co_await stream.async_read_some(asio::buffer(buffer), use);
+      bytes.append(buffer.data(), n);
+    }
+    if (read_error != asio::error::eof && read_error != asio::ssl::error::stream_truncated) {
+      bytes =
+          "<read failed after " + std::to_string(bytes.size()) + ": " + read_error.message() + ">";
+    }
+    *received_ = std::move(bytes);
+  }
+  asio::ssl::context ssl_;
+  tcp::acceptor acceptor_;
+  std::shared_ptr<std::optional<std::string>> received_ =
+      std::make_shared<std::optional<std::string>>();
+};
+
+// The proxy ends its side while the pipe's copy has a write to the proxy's TLS stream pending:
+// the rest of the client's bytes must still reach the proxy once each, in order.
+TEST_F(ScriptedProxyTest, AProxyEndingItsSideMidUploadStillGetsEveryByteOnceInOrder) {
+  const utils::events::EventCapture capture;
+  test_support::TestCa ca;
+  HalfClosingTlsProxy proxy(loop_.context(), ca.issue({"127.0.0.1"}));
+  HttpClientSettings settings;
+  settings.root_certificate =
+      RootCertificate{*TransportCertificate::from_der(ca.certificate_der()),
+                      std::make_shared<const std::string>(ca.certificate_pem())};
+  // Numbered 4-byte words: a repeated or reordered piece shows at its first word.
+  constexpr std::uint32_t words = 4 * 1024 * 1024;
+  std::string sent(std::size_t{words} * 4, '\0');
+  for (std::uint32_t i = 0; i < words; ++i) std::memcpy(sent.data() + 4 * std::size_t{i}, &i, 4);
+  const std::string outcome = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto pipe = co_await start_proxy_auth_pipe(std::nullopt, proxy.url(),
+                                               url("https://example.test/"), settings);
+    if (!pipe) co_return "pipe failed: " + pipe.error().display();
+    auto client = open_pipe_client(loop_.context(), pipe->path());
+    if (!client) co_return "no client";
+    // Uneven pieces, so that writes and TLS records fall at ever other places.
+    std::size_t at = 0;
+    for (std::size_t piece = 1; at < sent.size(); piece = piece * 7 % 65521) {
+      const std::size_t n = std::min(sent.size() - at, 1000 + piece);
+      auto [error, written] =
+          co_await asio::async_write(*client, asio::buffer(sent.data() + at, n), use);
+      if (error) {
+        std::string ended;
+        for (const auto& event : pipe_events(capture)) {
+          if (const auto* message = event.field("message")) ended += " | " + *message;
+        }
+        co_return "write failed: " + error.message() + ended;
+      }
+      at += n;
+    }
+    boost::system::error_code error;
+    client->shutdown(PipeClient::shutdown_send, error);
+    co_return "sent";
+  }());
+  ASSERT_TRUE(wait_until(
+      loop_, [&] { return proxy.received().has_value(); }, std::chrono::seconds(30)))
+      << outcome;
+  EXPECT_EQ(outcome, "sent");
+  const std::string& got = *proxy.received();
+  ASSERT_EQ(got.size(), sent.size()) << got.substr(0, 200);
+  const auto differs = std::mismatch(got.begin(), got.end(), sent.begin()).first;
+  EXPECT_EQ(differs, got.end()) << "differs from byte " << (differs - got.begin());
 }
 
 TEST(WindowsProxyPipeTest, ARuntimeThatGoesAwayLeavesTheNameToItsOtherInstances) {
