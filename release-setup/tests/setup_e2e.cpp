@@ -514,9 +514,10 @@ TEST_F(SetupE2e, TheSetupProgramsAnswerIsJudged) {
 }
 
 TEST_F(SetupE2e, TheReleaseFetchesEndAtTheirDeadlines) {
-  // The program with deadlines short enough to pass in a test; the stalls outlast them.
+  // The program with deadlines short enough to pass in a test; the stalls outlast them. The
+  // manifest keeps its own 2 s: a fresh TLS connection under the sanitizers can take half that.
   const fs::path program = KIV_DEADLINE_SETUP;
-  const platform::EnvironmentBlock deadlines = {{"KIV_TEST_MANIFEST_DEADLINE_MS", "500"},
+  const platform::EnvironmentBlock deadlines = {{"KIV_TEST_MANIFEST_DEADLINE_MS", "2000"},
                                                 {"KIV_TEST_DOCUMENTS_DEADLINE_MS", "3000"}};
   std::vector<std::pair<std::string, std::string>> english;
   for (const auto& [path, text] : host().documents()) {
