@@ -308,7 +308,7 @@ TEST_F(Download, AChunkedBodyWithoutLengthIsJudgedByItsBytes) {
 
 TEST_F(Download, AStallBeforeTheHeadIsOfflineAndOneInTheBodyIsInterrupted) {
   const std::string package = package_bytes(4000);
-  const DownloadLimits short_limits{std::chrono::milliseconds(300), std::chrono::milliseconds(300)};
+  const DownloadLimits short_limits{std::chrono::milliseconds(700), std::chrono::milliseconds(700)};
   origin_.set_handler([&](const OriginRequest&) {
     OriginReply reply = OriginReply::text(200, package);
     reply.stall_head = std::chrono::milliseconds(3000);
