@@ -16,62 +16,18 @@ cd "$(dirname "$0")/.."
 cache=${KIV_NATIVE_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kiv-native-deps}
 jobs=$(nproc)
 log() { echo "build-native-deps: $*" >&2; }
+. scripts/debian-sources.sh
 
 source=$(dpkg-query -W -f='${source:Package}=${source:Version}' libcurl4-openssl-dev)
 key=$({
   printf '%s\n' "$source" "$(dpkg-query -W -f='${Version}' libssl-dev libnghttp2-dev libkrb5-dev)"
   gcc -dumpfullversion
-  cat "$0"
+  cat "$0" scripts/debian-sources.sh
 } | sha256sum | cut -c1-16)
-prefix=$cache/$key
-mkdir -p "$cache"
+claim_prefix
 
-# One build per cache at a time; a second caller waits and then finds the prefix done.
-exec 9>"$cache/lock"
-flock 9
-if [ -f "$prefix/.complete" ]; then
-  echo "$prefix"
-  exit 0
-fi
-
-started=$(date +%s)
-work=$cache/work-$key
-rm -rf "$work" "$prefix"
-mkdir -p "$work/src" "$prefix"
-
-# --- Private apt configuration with source lines ------------------------------------------
-apt_dir=$cache/apt
-mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/archives/partial"
-: >"$apt_dir/sources.list"
-rm -f "$apt_dir/sources.list.d/"*
-for file in /etc/apt/sources.list.d/*.sources; do
-  [ -f "$file" ] || continue
-  sed -E 's/^Types:.*/Types: deb-src/' "$file" >"$apt_dir/sources.list.d/$(basename "$file")"
-done
-for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-  [ -f "$file" ] || continue
-  sed -nE 's/^deb[[:space:]]+/deb-src /p' "$file" >>"$apt_dir/sources.list"
-done
-apt_options=(
-  -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-  -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-  -o "Dir::State::Lists=$apt_dir/lists"
-  -o "Dir::Cache=$apt_dir/cache"
-  -o "Dir::Cache::Archives=$apt_dir/archives"
-  -o "APT::Sandbox::User=$(id -un)"
-  -o "Acquire::Languages=none"
-)
-log "updating the private source lists"
-apt-get "${apt_options[@]}" -q update >"$work/apt-update.log" 2>&1 ||
-  { cat "$work/apt-update.log" >&2; exit 1; }
-log "fetching $source"
-(
-  cd "$work/src"
-  # The archive may have moved on from the installed version: then its current one.
-  apt-get "${apt_options[@]}" -q source "$source" >"$work/apt-source.log" 2>&1 ||
-    apt-get "${apt_options[@]}" -q source "${source%%=*}" >>"$work/apt-source.log" 2>&1
-) || { cat "$work/apt-source.log" >&2; exit 1; }
-src=$(find "$work/src" -mindepth 1 -maxdepth 1 -type d -name "curl-*" | head -n1)
+fetch_sources "$source"
+src=$(source_dir curl)
 # Its CMake hands krb5-config's linker flags to the archiver too, which refuses them; the
 # static archive needs none.
 sed -i '/CMAKE_STATIC_LINKER_FLAGS.*GSS_LINKER_FLAGS/d' "$src/CMakeLists.txt"
@@ -94,15 +50,4 @@ log "building libcurl"
   cmake --install "$work/curl-build"
 ) >"$work/curl.log" 2>&1 || { tail -n 40 "$work/curl.log" >&2; log "failed; logs in $work"; exit 1; }
 
-ls "$work/src"/*.dsc | xargs -n1 basename >"$prefix/sources.txt"
-rm -rf "$work"
-touch "$prefix/.complete"
-# What an earlier version of this script or of the sources left behind.
-for old in "$cache"/*; do
-  case $old in
-  "$prefix" | "$apt_dir" | "$cache/lock") ;;
-  *) rm -rf "$old" ;;
-  esac
-done
-log "built in $(($(date +%s) - started)) s"
-echo "$prefix"
+finish_prefix

@@ -15,6 +15,7 @@ triple=x86_64-w64-mingw32
 cache=${KIV_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kiv-windows-deps}
 jobs=$(nproc)
 log() { echo "build-windows-deps: $*" >&2; }
+. scripts/debian-sources.sh
 
 # Source package and version of each native package whose code the Windows build uses.
 source_of() { dpkg-query -W -f='${source:Package}=${source:Version}' "$1"; }
@@ -32,60 +33,11 @@ compiler_version=$($triple-g++-posix -dumpfullversion)
 key=$({
   printf '%s\n' "${sources[@]}" "boost=$boost_version" "json=$json_version" \
     "g++=$compiler_version" "$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"
-  cat "$0" cmake/toolchain-mingw-w64.cmake
+  cat "$0" scripts/debian-sources.sh cmake/toolchain-mingw-w64.cmake
 } | sha256sum | cut -c1-16)
-prefix=$cache/$key
-mkdir -p "$cache"
+claim_prefix
 
-# One build per cache at a time; a second caller waits and then finds the prefix done.
-exec 9>"$cache/lock"
-flock 9
-if [ -f "$prefix/.complete" ]; then
-  echo "$prefix"
-  exit 0
-fi
-
-started=$(date +%s)
-work=$cache/work-$key
-rm -rf "$work" "$prefix"
-mkdir -p "$work/src" "$prefix"
-
-# --- Private apt configuration with source lines ------------------------------------------
-apt_dir=$cache/apt
-mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/archives/partial"
-: >"$apt_dir/sources.list"
-rm -f "$apt_dir/sources.list.d/"*
-for file in /etc/apt/sources.list.d/*.sources; do
-  [ -f "$file" ] || continue
-  sed -E 's/^Types:.*/Types: deb-src/' "$file" >"$apt_dir/sources.list.d/$(basename "$file")"
-done
-for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-  [ -f "$file" ] || continue
-  sed -nE 's/^deb[[:space:]]+/deb-src /p' "$file" >>"$apt_dir/sources.list"
-done
-apt_options=(
-  -o "Dir::Etc::SourceList=$apt_dir/sources.list"
-  -o "Dir::Etc::SourceParts=$apt_dir/sources.list.d"
-  -o "Dir::State::Lists=$apt_dir/lists"
-  -o "Dir::Cache=$apt_dir/cache"
-  -o "Dir::Cache::Archives=$apt_dir/archives"
-  -o "APT::Sandbox::User=$(id -un)"
-  -o "Acquire::Languages=none"
-)
-log "updating the private source lists"
-apt-get "${apt_options[@]}" -q update >"$work/apt-update.log" 2>&1 ||
-  { cat "$work/apt-update.log" >&2; exit 1; }
-(
-  cd "$work/src"
-  for source in "${sources[@]}"; do
-    log "fetching $source"
-    # The archive may have moved on from the installed version: then its current one.
-    apt-get "${apt_options[@]}" -q source "$source" >>"$work/apt-source.log" 2>&1 ||
-      apt-get "${apt_options[@]}" -q source "${source%%=*}" >>"$work/apt-source.log" 2>&1 ||
-      { cat "$work/apt-source.log" >&2; exit 1; }
-  done
-)
-source_dir() { find "$work/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n1; }
+fetch_sources "${sources[@]}"
 
 toolchain=$root/cmake/toolchain-mingw-w64.cmake
 cmake_cross() {
@@ -211,15 +163,4 @@ if [ "$failed" -ne 0 ]; then
   exit 1
 fi
 
-ls "$work/src"/*.dsc | xargs -n1 basename >"$prefix/sources.txt"
-rm -rf "$work"
-touch "$prefix/.complete"
-# What an earlier version of this script or of the sources left behind.
-for old in "$cache"/*; do
-  case $old in
-  "$prefix" | "$apt_dir" | "$cache/lock") ;;
-  *) rm -rf "$old" ;;
-  esac
-done
-log "built in $(($(date +%s) - started)) s"
-echo "$prefix"
+finish_prefix
