@@ -1,13 +1,9 @@
 #include "test-support/release_host.hpp"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <condition_variable>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/handle.hpp"
 #include "platform/process.hpp"
@@ -270,18 +266,7 @@ SetupMachine::Run SetupMachine::run(const fs::path& program,
       .error = platform::Stdio::pipe,
   });
   if (!started) throw std::runtime_error("cannot start " + program.string());
-  const auto pid = static_cast<pid_t>(started->process.id());
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  bool killed = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!finished.wait_for(lock, std::chrono::seconds(120), [&] { return done; })) {
-      killed = true;
-      ::kill(pid, SIGKILL);
-    }
-  });
+  KillAfter watchdog(static_cast<pid_t>(started->process.id()), std::chrono::seconds(120));
   Run result;
   std::array<std::byte, 4096> buffer{};
   for (;;) {
@@ -290,12 +275,7 @@ SetupMachine::Run SetupMachine::run(const fs::path& program,
     result.standard_error.append(reinterpret_cast<const char*>(buffer.data()), *n);
   }
   auto code = platform::wait_for_exit(started->process);
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  finished.notify_one();
-  watchdog.join();
+  const bool killed = watchdog.stop();
   if (!code) throw std::runtime_error("wait failed");
   result.exit_code = *code;
   result.timed_out = killed;

@@ -2,14 +2,34 @@
 
 #include <signal.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
 #include "platform/process.hpp"
 
 namespace test_support {
+
+KillAfter::KillAfter(pid_t pid, std::chrono::milliseconds limit)
+    : watch_([this, pid, limit] {
+        std::unique_lock lock(mutex_);
+        if (!finished_.wait_for(lock, limit, [this] { return done_; })) {
+          killed_ = true;
+          ::kill(pid, SIGKILL);
+        }
+      }) {}
+
+KillAfter::~KillAfter() {
+  stop();
+}
+
+bool KillAfter::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    done_ = true;
+  }
+  finished_.notify_one();
+  if (watch_.joinable()) watch_.join();
+  return killed_;
+}
 
 ProgramRun run_program(const std::filesystem::path& program,
                        const std::vector<std::string>& arguments,
@@ -27,26 +47,9 @@ ProgramRun run_program(const std::filesystem::path& program,
     throw std::runtime_error("cannot start " + program.string() + ": " +
                              platform::describe(started.error()));
   }
-  const auto pid = static_cast<pid_t>(started->process.id());
-
-  std::mutex mutex;
-  std::condition_variable finished;
-  bool done = false;
-  bool killed = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!finished.wait_for(lock, limit, [&] { return done; })) {
-      killed = true;
-      ::kill(pid, SIGKILL);
-    }
-  });
+  KillAfter watchdog(static_cast<pid_t>(started->process.id()), limit);
   auto code = platform::wait_for_exit(started->process);
-  {
-    std::lock_guard lock(mutex);
-    done = true;
-  }
-  finished.notify_one();
-  watchdog.join();
+  const bool killed = watchdog.stop();
   if (!code) throw std::runtime_error("wait failed: " + platform::describe(code.error()));
   return ProgramRun{*code, killed};
 }

@@ -10,8 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
+#include "test-support/loopback_ports.hpp"
 
 namespace test_support {
 
@@ -41,19 +40,22 @@ std::expected<std::unique_ptr<ServerProgram>, std::string> ServerProgram::start(
   return server;
 }
 
-ServerProgram::~ServerProgram() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+void stop_child(pid_t pid) {
+  ::kill(pid, SIGTERM);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+}
+
+ServerProgram::~ServerProgram() {
+  if (pid_ > 0) stop_child(pid_);
 }
 
 std::string ServerProgram::output() const {
@@ -84,22 +86,11 @@ bool ServerProgram::wait_for_output(const std::string& text,
 
 bool ServerProgram::wait_for_listening(std::uint16_t port, std::chrono::milliseconds limit) const {
   const auto until = std::chrono::steady_clock::now() + limit;
-  boost::asio::io_context context;
   while (std::chrono::steady_clock::now() < until && running()) {
-    boost::asio::ip::tcp::socket socket(context);
-    boost::system::error_code error;
-    socket.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port}, error);
-    if (!error) return true;
+    if (loopback_port_accepts(port)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
-}
-
-std::uint16_t free_local_port() {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor acceptor(context,
-                                          {boost::asio::ip::make_address_v4("127.0.0.1"), 0});
-  return acceptor.local_endpoint().port();
 }
 
 }  // namespace test_support

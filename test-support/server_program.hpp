@@ -41,8 +41,7 @@ class ServerProgram {
   mutable pid_t pid_ = -1;  // -1 once it has ended and been reaped
 };
 
-// A port of 127.0.0.1 that was free a moment ago, for programs that cannot report the one
-// they bound.
-std::uint16_t free_local_port();
+// Ends a child of this process: SIGTERM, SIGKILL after five seconds, and reaps it.
+void stop_child(pid_t pid);
 
 }  // namespace test_support

@@ -1,6 +1,7 @@
 #include "test-support/squid.hpp"
 
 #include "test-support/loopback_ports.hpp"
+#include "test-support/server_program.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -114,18 +115,7 @@ std::expected<std::unique_ptr<Squid>, std::string> Squid::start(const Options& o
 }
 
 Squid::~Squid() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  int status = 0;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > until) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (pid_ > 0) stop_child(pid_);
 }
 
 std::string Squid::url() const {

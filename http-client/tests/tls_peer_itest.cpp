@@ -14,6 +14,7 @@
 #include "http-client/tls_client_config.hpp"
 #include "http-client/transport.hpp"
 #include "test-support/files.hpp"
+#include "test-support/loopback_ports.hpp"
 #include "test-support/scoped_variable.hpp"
 #include "test-support/server_program.hpp"
 #include "test-support/temp_dir.hpp"
@@ -331,7 +332,7 @@ TEST_F(TlsPeer, SpeaksHttp2WhenTheServerChoosesItThroughAlpn) {
   test_support::write_file(docs / "small.txt", "over h2\n");
   test_support::write_file(docs / "large.bin", large);
 
-  const std::uint16_t port = test_support::free_local_port();
+  const std::uint16_t port = test_support::free_loopback_port();
   auto started =
       ServerProgram::start(nghttpd, {"--address=127.0.0.1", "-d", docs.string(),
                                      std::to_string(port), key_.string(), cert_.string()});
