@@ -1,6 +1,8 @@
 #include "utils/json_reader.hpp"
 
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,43 @@ TEST(JsonValue, WhatNoTreeCanHoldRefusesTheWholeValue) {
     const auto value = utils::parse_json_value(c.text);
     ASSERT_FALSE(value);
     EXPECT_EQ(value.error(), c.error);
+  }
+}
+
+// Too small for a double is no reason to refuse: such a number rounds to zero, keeping its sign.
+// Only a magnitude beyond the largest double is out of range, whichever way the exponent points.
+TEST(JsonValue, ANumberBelowTheSmallestDoubleReadsAsZero) {
+  struct Case {
+    std::string text;
+    std::optional<double> value;  // nothing: refused as out of range
+  };
+  const std::string zeros(500, '0');
+  const std::string nines(400, '9');
+  const Case cases[] = {
+      {"1e-400", 0.0},
+      {"-2.4e-324", -0.0},
+      {"5e-324", 4.9406564584124654e-324},  // the smallest double, no underflow
+      {"0." + zeros + "1", 0.0},
+      {"0." + zeros + "1e+100", 0.0},
+      {"1e-99999999999999999999999", 0.0},
+      {"0." + zeros + "1e500", 0.1},
+      {"1e400", std::nullopt},
+      {nines + "e-80", std::nullopt},
+      {"0.0001e400", std::nullopt},
+      {"-1e99999999999999999999999", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const auto value = utils::parse_json_value(R"({"unnamed": [)" + c.text + "]}");
+    if (!c.value) {
+      EXPECT_EQ(value, std::unexpected(JsonReadError::OutOfRange));
+      continue;
+    }
+    ASSERT_TRUE(value) << utils::describe(value.error());
+    const nlohmann::json& number = (*value)["unnamed"][0];
+    ASSERT_TRUE(number.is_number_float());
+    EXPECT_EQ(number.get<double>(), *c.value);
+    EXPECT_EQ(std::signbit(number.get<double>()), std::signbit(*c.value));
   }
 }
 

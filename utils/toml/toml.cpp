@@ -632,7 +632,8 @@ class Parser {
   bool parse_datetime(Node& out) {
     const std::size_t at = pos_;
     DateTime value;
-    if (char_at(pos_ + 4) == '-') {
+    // A time's fifth character may be "-" too ("14:0-04"): only four digits start a date.
+    if (digits_at(pos_, 4) && char_at(pos_ + 4) == '-') {
       if (!digits_at(pos_ + 5, 2) || char_at(pos_ + 7) != '-' || !digits_at(pos_ + 8, 2)) {
         return fail(at, "invalid date");
       }

@@ -280,6 +280,8 @@ TEST(TomlReader, ChecksDateTimeFields) {
       {"dt = 1979-05-27T00:32:00+05", 1},
       {"d = 2023-01-01Z", 1},
       {"t = 00:00:00.", 1},
+      {"T = 14:0-04-03", 1},  // a time's start, then a date's end
+      {"T = 99:9-12-31", 1},
   };
   expect_all_refused(refused);
 }
