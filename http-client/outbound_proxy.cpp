@@ -255,9 +255,14 @@ std::expected<void, ClientBuildError> apply_outbound_proxy(TransportBuilder& bui
     return {};
   }
   const auto& via = std::get<route::ViaProxy>(route);
-  // "proxy.corp:3128" reads as scheme "proxy.corp", "10.0.0.1:3128" as no URL at all.
+  // "proxy.corp:3128" reads as scheme "proxy.corp", "10.0.0.1:3128" as no URL at all: both
+  // are read again as http. A scheme the transport takes stays, so "http://:3128" is invalid
+  // rather than a proxy named "http".
   auto proxy = TransportProxy::parse(via.proxy_url);
-  if (!proxy) proxy = TransportProxy::parse("http://" + via.proxy_url);
+  const auto scheme = uri_scheme(via.proxy_url);
+  if (!proxy && !(scheme && TransportProxy::accepts_scheme(*scheme))) {
+    proxy = TransportProxy::parse("http://" + via.proxy_url);
+  }
   if (!proxy)
     return std::unexpected(ClientBuildError(ClientBuildError::InvalidProxyConfig{route_class}));
   if (via.no_proxy) {

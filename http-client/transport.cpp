@@ -139,15 +139,19 @@ std::expected<TransportCertificate, TransportError> TransportCertificate::from_p
   return certificate;
 }
 
+bool TransportProxy::accepts_scheme(std::string_view scheme) {
+  static constexpr std::string_view schemes[] = {"http",    "https",  "socks4",
+                                                 "socks4a", "socks5", "socks5h"};
+  return std::find(std::begin(schemes), std::end(schemes), scheme) != std::end(schemes);
+}
+
 std::expected<TransportProxy, TransportError> TransportProxy::parse(std::string_view url_text) {
   auto url = utils::url::parse(url_text);
   if (!url) {
     return std::unexpected(builder_error(std::string("invalid proxy URL: ") +
                                          std::string(utils::url::describe(url.error()))));
   }
-  static constexpr std::string_view schemes[] = {"http",    "https",  "socks4",
-                                                 "socks4a", "socks5", "socks5h"};
-  if (std::find(std::begin(schemes), std::end(schemes), url->scheme()) == std::end(schemes)) {
+  if (!accepts_scheme(url->scheme())) {
     return std::unexpected(builder_error("unsupported proxy scheme"));
   }
   if (!url->host() || url->host()->serialized.empty()) {

@@ -52,6 +52,8 @@ class TransportProxy {
   // Accepts an absolute URL whose scheme the transport speaks to proxies (http, https, socks4,
   // socks4a, socks5, socks5h) and that names a host; anything else is refused.
   static std::expected<TransportProxy, TransportError> parse(std::string_view url_text);
+  // Whether `scheme` (lower case) is one that parse accepts.
+  static bool accepts_scheme(std::string_view scheme);
 
   const std::string& url() const { return url_; }
   const std::optional<std::string>& no_proxy() const { return no_proxy_; }

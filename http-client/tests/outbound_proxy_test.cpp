@@ -382,7 +382,8 @@ TEST(ApplyOutboundProxy, RouteOntoTheBuilder) {
 }
 
 TEST(ApplyOutboundProxy, UnusableProxyIsInvalidProxyConfigOfTheRouteClass) {
-  for (const std::string text : {"", ":3128", "a b:3128", "[::1:3128"}) {
+  for (const std::string text : {"", ":3128", "a b:3128", "[::1:3128", "http://:3128",
+                                 "https://:3128", "HTTP://:3128", "socks5://:1080"}) {
     SCOPED_TRACE(text);
     TransportBuilder builder;
     const auto applied =

@@ -214,6 +214,8 @@ TEST_F(ReleaseFetches, SendFailuresClassifyIntoTheirSetupCodes) {
       {"origin of an unknown CA", to_unknown_ca.url(), HttpFailureClass::Tls, SetupFailure::Proxy},
       {"proxy variable that is no URL", ":3128", HttpFailureClass::ProxyConfig,
        SetupFailure::Proxy},
+      {"proxy variable with a scheme and no host", "https://:3128", HttpFailureClass::ProxyConfig,
+       SetupFailure::Proxy},
       // The route is known; it is the connection to the proxy that fails.
       {"proxy host that does not resolve", "http://proxy.invalid:3128", HttpFailureClass::Other,
        SetupFailure::Offline},
