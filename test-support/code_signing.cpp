@@ -1,8 +1,10 @@
 #include "test-support/code_signing.hpp"
 
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/pkcs7.h>
+#include <openssl/ts.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -116,7 +118,9 @@ void CodeSigningPki::sign(const fs::path& input, const fs::path& output,
       "-h",
       options.digest,
   };
-  if (options.timestamp == TestTimestamp::rfc3161) {
+  const bool token_made_here = options.authority == TestAuthority::code_signing_leaf ||
+                               options.authority == TestAuthority::leaf_without_usage;
+  if (options.timestamp == TestTimestamp::rfc3161 && !token_made_here) {
     const AuthorityFiles authority = files_of(options.authority);
     arguments.insert(arguments.end(), {"-TSA-certs", (directory_ / authority.chain).string(),
                                        "-TSA-key", (directory_ / authority.key).string()});
@@ -130,82 +134,43 @@ void CodeSigningPki::sign(const fs::path& input, const fs::path& output,
   arguments.insert(arguments.end(), {"-in", input.string(), "-out", target.string()});
   run_tool(KIV_OSSLSIGNCODE, arguments);
   if (target != output) fs::rename(target, output);
+  const std::int64_t time = options.timestamp_time.value_or(std::time(nullptr));
   if (options.timestamp == TestTimestamp::legacy) {
-    add_legacy_timestamp(output, options.timestamp_time.value_or(std::time(nullptr)),
-                         options.authority);
+    add_legacy_timestamp(output, time, options.authority);
+  } else if (options.timestamp == TestTimestamp::rfc3161 && token_made_here) {
+    add_rfc3161_timestamp(output, time, options.authority);
   }
 }
 
-// Adds a PKCS#9 countersignature over the signer's signature value, with the authority's
-// certificates but the root, and writes the signature back into the file's certificate table (the
-// image hash does not cover the table).
-void CodeSigningPki::add_legacy_timestamp(const fs::path& file, std::int64_t time,
-                                          TestAuthority authority) const {
-  std::string image = read_file(file);
-  const std::size_t pe = le32(image, 0x3c);
-  const bool plus = image.at(pe + 24) == 0x0b && image.at(pe + 25) == 0x02;
-  const std::size_t entry = pe + 24 + (plus ? 112 : 96) + 4 * 8;
-  const std::size_t table = le32(image, entry);
-  const std::size_t length = le32(image, table);
-  check(table != 0 && table + length <= image.size(), "no certificate table");
+namespace {
 
-  const auto* p = reinterpret_cast<const unsigned char*>(image.data() + table + 8);
-  Owned<PKCS7, PKCS7_free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(length - 8)));
-  check(p7 != nullptr, "signature does not parse");
-  PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(p7.get()), 0);
-  check(signer != nullptr, "no signer");
+// A signed file and its signature, taken out of the certificate table to be changed.
+struct SignedImage {
+  std::string image;
+  std::size_t entry = 0;  // the certificate-table directory entry
+  std::size_t table = 0;
+  Owned<PKCS7, PKCS7_free> p7;
+};
 
-  const AuthorityFiles files = files_of(authority);
-  const std::string cert_pem = read_file(directory_ / files.chain);
-  const std::string key_pem = read_file(directory_ / files.key);
-  Owned<BIO, BIO_free> cert_bio(
-      BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
-  std::vector<Owned<X509, X509_free>> chain;
-  while (X509* cert = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)) {
-    chain.emplace_back(cert);
-  }
-  Owned<BIO, BIO_free> key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
-  Owned<EVP_PKEY, EVP_PKEY_free> key(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  check(!chain.empty() && key, "authority certificate or key");
-  X509* tsa = chain.front().get();
+SignedImage read_signed_image(const fs::path& file) {
+  SignedImage s;
+  s.image = read_file(file);
+  const std::size_t pe = le32(s.image, 0x3c);
+  const bool plus = s.image.at(pe + 24) == 0x0b && s.image.at(pe + 25) == 0x02;
+  s.entry = pe + 24 + (plus ? 112 : 96) + 4 * 8;
+  s.table = le32(s.image, s.entry);
+  const std::size_t length = le32(s.image, s.table);
+  check(s.table != 0 && s.table + length <= s.image.size(), "no certificate table");
+  const auto* p = reinterpret_cast<const unsigned char*>(s.image.data() + s.table + 8);
+  s.p7.reset(d2i_PKCS7(nullptr, &p, static_cast<long>(length - 8)));
+  check(s.p7 != nullptr, "signature does not parse");
+  return s;
+}
 
-  Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free> counter(PKCS7_SIGNER_INFO_new());
-  check(counter && PKCS7_SIGNER_INFO_set(counter.get(), tsa, key.get(), EVP_sha256()) == 1,
-        "countersigner");
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int digest_size = 0;
-  check(
-      EVP_Digest(ASN1_STRING_get0_data(signer->enc_digest), ASN1_STRING_length(signer->enc_digest),
-                 digest, &digest_size, EVP_sha256(), nullptr) == 1,
-      "digest");
-  check(PKCS7_add_signed_attribute(counter.get(), NID_pkcs9_contentType, V_ASN1_OBJECT,
-                                   OBJ_nid2obj(NID_pkcs7_data)) == 1 &&
-            PKCS7_add0_attrib_signing_time(
-                counter.get(), ASN1_TIME_set(nullptr, static_cast<time_t>(time))) == 1 &&
-            PKCS7_add1_attrib_digest(counter.get(), digest, static_cast<int>(digest_size)) == 1 &&
-            PKCS7_SIGNER_INFO_sign(counter.get()) == 1,
-        "countersignature");
-
-  unsigned char* counter_der = nullptr;
-  const int counter_size = i2d_PKCS7_SIGNER_INFO(counter.get(), &counter_der);
-  check(counter_size > 0, "countersignature encoding");
-  ASN1_STRING* value = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
-  ASN1_STRING_set0(value, counter_der, counter_size);
-  check(PKCS7_add_attribute(signer, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, value) == 1,
-        "attribute");
-  for (const auto& cert : chain) {
-    const bool root =
-        X509_NAME_cmp(X509_get_subject_name(cert.get()), X509_get_issuer_name(cert.get())) == 0;
-    // The signer's own chain may already hold the authority's intermediate or leaf.
-    if (!root && X509_find_by_issuer_and_serial(p7->d.sign->cert, X509_get_issuer_name(cert.get()),
-                                                X509_get_serialNumber(cert.get())) == nullptr) {
-      check(PKCS7_add_certificate(p7.get(), cert.get()) == 1, "authority certificate");
-    }
-  }
-
+// Writes the signature back as the table's one entry (the image hash does not cover it).
+void write_signed_image(const fs::path& file, SignedImage& s) {
   unsigned char* der = nullptr;
-  const int der_size = i2d_PKCS7(p7.get(), &der);
+  const int der_size = i2d_PKCS7(s.p7.get(), &der);
   check(der_size > 0, "signature encoding");
   std::string entry_bytes(8, '\0');
   const auto entry_length = static_cast<std::uint32_t>(8 + der_size);
@@ -217,11 +182,154 @@ void CodeSigningPki::add_legacy_timestamp(const fs::path& file, std::int64_t tim
   OPENSSL_free(der);
   entry_bytes.resize((entry_bytes.size() + 7) & ~std::size_t{7}, '\0');
 
-  image.resize(table);
-  image += entry_bytes;
+  s.image.resize(s.table);
+  s.image += entry_bytes;
   const auto table_size = static_cast<std::uint32_t>(entry_bytes.size());
-  std::memcpy(image.data() + entry + 4, &table_size, 4);
-  write_file(file, image);
+  std::memcpy(s.image.data() + s.entry + 4, &table_size, 4);
+  write_file(file, s.image);
+}
+
+struct Authority {
+  std::vector<Owned<X509, X509_free>> chain;  // the authority first
+  Owned<EVP_PKEY, EVP_PKEY_free> key;
+};
+
+Authority load_authority(const fs::path& directory, TestAuthority authority) {
+  const AuthorityFiles files = files_of(authority);
+  const std::string cert_pem = read_file(directory / files.chain);
+  const std::string key_pem = read_file(directory / files.key);
+  Owned<BIO, BIO_free> cert_bio(
+      BIO_new_mem_buf(cert_pem.data(), static_cast<int>(cert_pem.size())));
+  Authority a;
+  while (X509* cert = PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr)) {
+    a.chain.emplace_back(cert);
+  }
+  Owned<BIO, BIO_free> key_bio(BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())));
+  a.key.reset(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  check(!a.chain.empty() && a.key, "authority certificate or key");
+  return a;
+}
+
+bool is_root(X509* cert) {
+  return X509_NAME_cmp(X509_get_subject_name(cert), X509_get_issuer_name(cert)) == 0;
+}
+
+std::vector<unsigned char> sha256_of_signature(PKCS7_SIGNER_INFO* signer) {
+  std::vector<unsigned char> digest(EVP_MAX_MD_SIZE);
+  unsigned int size = 0;
+  check(EVP_Digest(ASN1_STRING_get0_data(signer->enc_digest),
+                   static_cast<std::size_t>(ASN1_STRING_length(signer->enc_digest)), digest.data(),
+                   &size, EVP_sha256(), nullptr) == 1,
+        "digest");
+  digest.resize(size);
+  return digest;
+}
+
+}  // namespace
+
+// Adds a PKCS#9 countersignature over the signer's signature value, with the authority's
+// certificates but the root.
+void CodeSigningPki::add_legacy_timestamp(const fs::path& file, std::int64_t time,
+                                          TestAuthority authority) const {
+  SignedImage s = read_signed_image(file);
+  PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(s.p7.get()), 0);
+  check(signer != nullptr, "no signer");
+  const Authority a = load_authority(directory_, authority);
+  X509* tsa = a.chain.front().get();
+
+  Owned<PKCS7_SIGNER_INFO, PKCS7_SIGNER_INFO_free> counter(PKCS7_SIGNER_INFO_new());
+  check(counter && PKCS7_SIGNER_INFO_set(counter.get(), tsa, a.key.get(), EVP_sha256()) == 1,
+        "countersigner");
+  const std::vector<unsigned char> digest = sha256_of_signature(signer);
+  check(PKCS7_add_signed_attribute(counter.get(), NID_pkcs9_contentType, V_ASN1_OBJECT,
+                                   OBJ_nid2obj(NID_pkcs7_data)) == 1 &&
+            PKCS7_add0_attrib_signing_time(
+                counter.get(), ASN1_TIME_set(nullptr, static_cast<time_t>(time))) == 1 &&
+            PKCS7_add1_attrib_digest(counter.get(), digest.data(),
+                                     static_cast<int>(digest.size())) == 1 &&
+            PKCS7_SIGNER_INFO_sign(counter.get()) == 1,
+        "countersignature");
+
+  unsigned char* counter_der = nullptr;
+  const int counter_size = i2d_PKCS7_SIGNER_INFO(counter.get(), &counter_der);
+  check(counter_size > 0, "countersignature encoding");
+  ASN1_STRING* value = ASN1_STRING_type_new(V_ASN1_SEQUENCE);
+  ASN1_STRING_set0(value, counter_der, counter_size);
+  check(PKCS7_add_attribute(signer, NID_pkcs9_countersignature, V_ASN1_SEQUENCE, value) == 1,
+        "attribute");
+  for (const auto& cert : a.chain) {
+    // The signer's own chain may already hold the authority's intermediate or leaf.
+    if (!is_root(cert.get()) &&
+        X509_find_by_issuer_and_serial(s.p7->d.sign->cert, X509_get_issuer_name(cert.get()),
+                                       X509_get_serialNumber(cert.get())) == nullptr) {
+      check(PKCS7_add_certificate(s.p7.get(), cert.get()) == 1, "authority certificate");
+    }
+  }
+  write_signed_image(file, s);
+}
+
+// Adds an RFC 3161 time-stamp token (a SignedData over a TSTInfo whose imprint is the
+// signer's signature value) made with the authority's key, as osslsigncode's authority makes
+// one, but without its check of the authority's usage.
+void CodeSigningPki::add_rfc3161_timestamp(const fs::path& file, std::int64_t time,
+                                           TestAuthority authority) const {
+  SignedImage s = read_signed_image(file);
+  PKCS7_SIGNER_INFO* signer = sk_PKCS7_SIGNER_INFO_value(PKCS7_get_signer_info(s.p7.get()), 0);
+  check(signer != nullptr, "no signer");
+  const Authority a = load_authority(directory_, authority);
+
+  Owned<TS_TST_INFO, TS_TST_INFO_free> tst(TS_TST_INFO_new());
+  Owned<ASN1_OBJECT, ASN1_OBJECT_free> policy(OBJ_txt2obj("1.3.6.1.4.1.99999.1", 1));
+  Owned<TS_MSG_IMPRINT, TS_MSG_IMPRINT_free> imprint(TS_MSG_IMPRINT_new());
+  Owned<X509_ALGOR, X509_ALGOR_free> algorithm(X509_ALGOR_new());
+  Owned<ASN1_INTEGER, ASN1_INTEGER_free> serial(ASN1_INTEGER_new());
+  Owned<ASN1_GENERALIZEDTIME, ASN1_GENERALIZEDTIME_free> when(
+      ASN1_GENERALIZEDTIME_set(nullptr, static_cast<time_t>(time)));
+  std::vector<unsigned char> digest = sha256_of_signature(signer);
+  check(tst && policy && imprint && algorithm && serial && when &&
+            X509_ALGOR_set0(algorithm.get(), OBJ_nid2obj(NID_sha256), V_ASN1_NULL, nullptr) == 1 &&
+            TS_MSG_IMPRINT_set_algo(imprint.get(), algorithm.get()) == 1 &&
+            TS_MSG_IMPRINT_set_msg(imprint.get(), digest.data(), static_cast<int>(digest.size())) ==
+                1 &&
+            ASN1_INTEGER_set(serial.get(), 1) == 1 && TS_TST_INFO_set_version(tst.get(), 1) == 1 &&
+            TS_TST_INFO_set_policy_id(tst.get(), policy.get()) == 1 &&
+            TS_TST_INFO_set_msg_imprint(tst.get(), imprint.get()) == 1 &&
+            TS_TST_INFO_set_serial(tst.get(), serial.get()) == 1 &&
+            TS_TST_INFO_set_time(tst.get(), when.get()) == 1,
+        "TSTInfo");
+  unsigned char* tst_der = nullptr;
+  const int tst_size = i2d_TS_TST_INFO(tst.get(), &tst_der);
+  check(tst_size > 0, "TSTInfo encoding");
+  Owned<BIO, BIO_free> content(BIO_new_mem_buf(tst_der, tst_size));
+
+  struct StackFree {
+    void operator()(STACK_OF(X509) * stack) const { sk_X509_free(stack); }
+  };
+  std::unique_ptr<STACK_OF(X509), StackFree> others(sk_X509_new_null());
+  for (std::size_t i = 1; i < a.chain.size(); ++i) {
+    if (!is_root(a.chain[i].get())) sk_X509_push(others.get(), a.chain[i].get());
+  }
+  constexpr unsigned flags = CMS_PARTIAL | CMS_BINARY | CMS_NOSMIMECAP;
+  Owned<CMS_ContentInfo, CMS_ContentInfo_free> token(
+      CMS_sign(nullptr, nullptr, others.get(), nullptr, flags));
+  check(token && CMS_set1_eContentType(token.get(), OBJ_nid2obj(NID_id_smime_ct_TSTInfo)) == 1 &&
+            CMS_add1_signer(token.get(), a.chain.front().get(), a.key.get(), EVP_sha256(), flags) !=
+                nullptr &&
+            CMS_final(token.get(), content.get(), nullptr, flags) == 1,
+        "time-stamp token");
+  OPENSSL_free(tst_der);
+  unsigned char* token_der = nullptr;
+  const int token_size = i2d_CMS_ContentInfo(token.get(), &token_der);
+  check(token_size > 0, "time-stamp token encoding");
+
+  Owned<ASN1_OBJECT, ASN1_OBJECT_free> type(OBJ_txt2obj("1.3.6.1.4.1.311.3.3.1", 1));
+  X509_ATTRIBUTE* attribute =
+      X509_ATTRIBUTE_create_by_OBJ(nullptr, type.get(), V_ASN1_SEQUENCE, token_der, token_size);
+  OPENSSL_free(token_der);
+  check(attribute != nullptr, "time-stamp attribute");
+  if (signer->unauth_attr == nullptr) signer->unauth_attr = sk_X509_ATTRIBUTE_new_null();
+  check(sk_X509_ATTRIBUTE_push(signer->unauth_attr, attribute) > 0, "time-stamp attribute");
+  write_signed_image(file, s);
 }
 
 fs::path build_windows_program(const fs::path& directory, std::string_view name,

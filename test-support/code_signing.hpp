@@ -37,8 +37,10 @@ enum class TestTimestamp {
 enum class TestAuthority {
   tsa,                   // the time-stamping authority under the root
   under_server_only_ca,  // a time-stamping authority under an intermediate limited to servers
-  code_signing_leaf,     // the "Varnu Inc." code-signing leaf (legacy timestamps only)
-  leaf_without_usage,    // a leaf without extended key usage (legacy timestamps only)
+  // The two leaves below cannot serve osslsigncode's authority (the TLS library refuses a
+  // signer without the time-stamping usage): their RFC 3161 tokens are made here.
+  code_signing_leaf,   // the "Varnu Inc." code-signing leaf
+  leaf_without_usage,  // a leaf without extended key usage
 };
 
 struct SignOptions {
@@ -69,6 +71,8 @@ class CodeSigningPki {
  private:
   void add_legacy_timestamp(const std::filesystem::path& file, std::int64_t time,
                             TestAuthority authority) const;
+  void add_rfc3161_timestamp(const std::filesystem::path& file, std::int64_t time,
+                             TestAuthority authority) const;
 
   std::filesystem::path directory_;
 };

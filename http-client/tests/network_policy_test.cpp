@@ -181,7 +181,17 @@ TEST(DownloadPaths, Allowlist) {
       {"/kiv-code/1.2.3/darwin-arm64/kivcode-1.2.3-linux-x64.tar.gz", false},
       {"/kiv-code/1.2.3/win32-x64/KivCode-Setup-1.2.3.exe", true},
       {"/kiv-code/1.2.3/win32-x64/KivCode-Desktop-Setup-1.2.3.exe", true},
+      // Under a release's version segment only that release's own files: each Windows file
+      // with another version, a longer one, or the segment's version left out is refused.
       {"/kiv-code/1.2.3/win32-x64/KivCode-Setup-1.2.4.exe", false},
+      {"/kiv-code/1.2.3/win32-x64/KivCode-Desktop-Setup-1.2.4.exe", false},
+      {"/kiv-code/1.2.3/win32-x64/KivCode-Desktop-Setup-1.2.30.exe", false},
+      {"/kiv-code/1.2.3/win32-x64/KivCode-Setup-11.2.3.exe", false},
+      {"/kiv-code/1.2.3/win32-x64/KivCode-Desktop-Setup.exe", false},
+      {"/kiv-code/1.2.3/win32-x64/KivCode-Desktop-Setup-1.2.3.exe.exe", false},
+      {"/kiv-code/1.2.3/win32-x64/varnu-desktop-1.2.4-win32-x64.msi", false},
+      {"/kiv-code/1.2.3/win32-x64/varnu-desktop-1.2.4-win32-x64.exe", false},
+      {"/kiv-code/1.2.4/win32-x64/KivCode-Desktop-Setup-1.2.3.exe", false},
       {"/kiv-code/1.2.3/win32-x64/varnu-desktop-1.2.3-win32-x64.msi", true},
       {"/kiv-code/1.2.3/win32-x64/varnu-desktop-1.2.3-win32-x64.exe", true},
       {"/kiv-code/1.2.3/win32-x64/varnu-desktop-1.2.3-win32-x64.zip", false},

@@ -163,21 +163,22 @@ Checked<std::vector<std::uint8_t>> read_signature(int fd, const PeLayout& layout
   if (auto r = read_at(fd, layout.cert_table_offset, table.data(), table.size(), none); !r) {
     return std::unexpected(r.error());
   }
-  // WIN_CERTIFICATE entries, each quadword aligned: dwLength, wRevision, wCertificateType.
-  std::size_t at = 0;
-  while (table.size() - at >= 8) {
-    const std::uint32_t length = le32(&table[at]);
-    const std::uint16_t revision = le16(&table[at + 4]);
-    const std::uint16_t type = le16(&table[at + 6]);
-    if (length < 8 || length > table.size() - at) return std::unexpected(none);
-    if (revision == win_cert_revision_2 && type == win_cert_type_pkcs_signed_data) {
-      return std::vector<std::uint8_t>(table.begin() + static_cast<std::ptrdiff_t>(at + 8),
-                                       table.begin() + static_cast<std::ptrdiff_t>(at + length));
-    }
-    const std::size_t step = (static_cast<std::size_t>(length) + 7) & ~std::size_t{7};
-    at += std::min(step, table.size() - at);
+  // One WIN_CERTIFICATE (dwLength, wRevision, wCertificateType, then the PKCS#7), padded with
+  // zeros to a quadword, fills the table. The hash covers none of the table, so a second
+  // entry, a junk entry before it or stray bytes after it would ride along unverified.
+  const std::uint32_t length = le32(&table[0]);
+  const std::uint16_t revision = le16(&table[4]);
+  const std::uint16_t type = le16(&table[6]);
+  if (length <= 8 || length > table.size()) return std::unexpected(none);
+  if (revision != win_cert_revision_2 || type != win_cert_type_pkcs_signed_data) {
+    return std::unexpected(none);
   }
-  return std::unexpected(none);
+  const std::size_t padded = (static_cast<std::size_t>(length) + 7) & ~std::size_t{7};
+  if (padded != table.size()) return std::unexpected(none);
+  if (!std::all_of(table.begin() + length, table.end(), [](std::uint8_t b) { return b == 0; })) {
+    return std::unexpected(none);
+  }
+  return std::vector<std::uint8_t>(table.begin() + 8, table.begin() + length);
 }
 
 Checked<std::vector<std::uint8_t>> image_hash(int fd, const PeLayout& layout, const EVP_MD* md) {

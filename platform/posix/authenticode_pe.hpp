@@ -31,8 +31,8 @@ using Checked = std::expected<T, std::int32_t>;
 // data reaches into gives bad_digest.
 Checked<PeLayout> read_pe_layout(int fd);
 
-// The DER of the first PKCS#7 SignedData entry of the certificate table (no_signature when
-// there is none or the table is malformed).
+// The content of the certificate table's one PKCS#7 SignedData entry (no_signature when the
+// table holds anything else: another entry, an entry of another kind, non-zero padding).
 Checked<std::vector<std::uint8_t>> read_signature(int fd, const PeLayout& layout);
 
 // The Authenticode image hash: the whole file up to the certificate table, without the

@@ -299,6 +299,23 @@ TEST_F(TrustTest, SignedFilesGiveTheirWindowsResult) {
        true,
        tr::cert_wrong_usage,
        3},
+      // The same two authorities in a token: the usage is judged on this path too.
+      {"expired leaf stamped within its validity by a code-signing leaf",
+       {.signer = TestSigner::expired,
+        .timestamp_time = test_support::time_in_2020,
+        .authority = test_support::TestAuthority::code_signing_leaf},
+       tr::cert_expired,
+       true,
+       tr::cert_wrong_usage,
+       3},
+      {"expired leaf stamped within its validity by a leaf without usages",
+       {.signer = TestSigner::expired,
+        .timestamp_time = test_support::time_in_2020,
+        .authority = test_support::TestAuthority::leaf_without_usage},
+       tr::cert_expired,
+       true,
+       tr::cert_wrong_usage,
+       3},
   };
   int index = 0;
   for (const Case& c : cases) {
@@ -705,6 +722,194 @@ TEST_F(TrustTest, MalformedFilesAreRefusedNeverCrash) {
       EXPECT_NE(outcome.result, tr::success);
     }
     EXPECT_EQ(outcome.close_result, 0);
+  }
+}
+
+// The DER of the signature in the table's first entry, without what may follow it there.
+std::string signature_der(const std::string& image) {
+  const std::size_t at = fields_of(image).cert_table + 8;
+  const auto* p = reinterpret_cast<const unsigned char*>(image.data() + at);
+  long length = 0;
+  int tag = 0;
+  int cls = 0;
+  ASN1_get_object(&p, &length, &tag, &cls, static_cast<long>(image.size() - at));
+  const auto header =
+      static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(image.data() + at));
+  return image.substr(at, header + static_cast<std::size_t>(length));
+}
+
+// A WIN_CERTIFICATE of `type` around `content`, padded to a quadword with `fill`.
+std::string win_certificate(const std::string& content, char fill = '\0', std::uint16_t type = 2) {
+  std::string entry(8, '\0');
+  put32(entry, 0, static_cast<std::uint32_t>(8 + content.size()));
+  entry[5] = 0x02;  // WIN_CERT_REVISION_2_0
+  entry[6] = static_cast<char>(type);
+  entry += content;
+  entry.resize((entry.size() + 7) & ~std::size_t{7}, fill);
+  return entry;
+}
+
+// `image` with its certificate table replaced by `table`.
+std::string with_table(const std::string& image, const std::string& table) {
+  const Fields f = fields_of(image);
+  std::string out = image.substr(0, f.cert_table) + table;
+  put32(out, f.cert_entry + 4, static_cast<std::uint32_t>(table.size()));
+  return out;
+}
+
+// Nothing in the certificate table is covered by the image hash, so the table must hold the
+// signature and nothing else: one entry, zeros after the PKCS#7 and in its padding.
+TEST_F(TrustTest, CertificateTableHoldsTheSignatureAndNothingElse) {
+  const std::string good = read_file(signed_copy("table.exe"));
+  const std::string der = signature_der(good);
+  ASSERT_GT(der.size(), 100u);
+  // Zeros inside the entry that leave three bytes of padding after it.
+  const std::string zeros((13 - der.size() % 8) % 8 + 8, '\0');
+  ASSERT_EQ(win_certificate(der + zeros).size() - (8 + der.size() + zeros.size()), 3u);
+  const std::string signature = win_certificate(der);
+
+  struct Case {
+    const char* name;
+    std::string table;
+    std::int32_t result;
+  };
+  const std::vector<Case> cases = {
+      {"the signature alone", signature, tr::success},
+      {"zeros after the PKCS#7 and after its entry", win_certificate(der + zeros), tr::success},
+      {"a non-zero byte after the PKCS#7 inside its entry", win_certificate(der + "\x01" + zeros),
+       tr::no_signature},
+      {"non-zero padding after the entry", win_certificate(der + zeros, '\x01'), tr::no_signature},
+      {"a second signature entry after it", signature + signature, tr::no_signature},
+      {"an entry of another type after it", signature + win_certificate("certificate", '\0', 1),
+       tr::no_signature},
+      {"an entry of another type before it", win_certificate("certificate", '\0', 1) + signature,
+       tr::no_signature},
+      {"a zero quadword after the entry", signature + std::string(8, '\0'), tr::no_signature},
+      {"bytes appended inside the table", signature + "appended", tr::no_signature},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = verify_path(write("table-case.exe", with_table(good, c.table)));
+    EXPECT_EQ(outcome.result, c.result) << std::hex << outcome.result;
+  }
+}
+
+// `image` with its signed content naming `md` for the image digest, the digest recomputed and
+// the signer info signed anew with the leaf's key: a signature that differs only in the image
+// digest's algorithm. Its timestamp is dropped (it was over the old signature value).
+std::string with_image_digest(const std::string& image, const EVP_MD* md, const fs::path& dir,
+                              const fs::path& key_file) {
+  const fs::path unsigned_copy = dir / "digested.exe";
+  write_file(unsigned_copy, image);
+  auto file = create_file(unsigned_copy, access::read, share::read, Disposition::open_existing);
+  if (!file) return {};
+  const int fd = static_cast<int>(file->native());
+  const auto layout = authenticode::read_pe_layout(fd);
+  if (!layout) return {};
+  const auto hash = authenticode::image_hash(fd, *layout, md);
+  if (!hash) return {};
+
+  auto der_of_sequence = [](const std::string& content) {
+    std::string out(1, '\x30');
+    if (content.size() < 0x80) {
+      out += static_cast<char>(content.size());
+    } else {
+      out += '\x82';
+      out += static_cast<char>(content.size() >> 8);
+      out += static_cast<char>(content.size() & 0xff);
+    }
+    return out + content;
+  };
+
+  std::string changed = with_signature(image, [&](PKCS7& p7) {
+    ASN1_STRING* content = p7.d.sign->contents->d.other->value.sequence;
+    const unsigned char* p = ASN1_STRING_get0_data(content);
+    long length = 0;
+    int tag = 0;
+    int cls = 0;
+    ASN1_get_object(&p, &length, &tag, &cls, ASN1_STRING_length(content));
+    // The first element (the PE image data) stays; the DigestInfo after it is made anew.
+    const unsigned char* attribute = p;
+    long attribute_length = 0;
+    ASN1_get_object(&p, &attribute_length, &tag, &cls, length);
+    const std::string kept(reinterpret_cast<const char*>(attribute),
+                           static_cast<std::size_t>(p - attribute + attribute_length));
+    std::unique_ptr<X509_SIG, decltype(&X509_SIG_free)> info(X509_SIG_new(), X509_SIG_free);
+    X509_ALGOR* algorithm = nullptr;
+    ASN1_OCTET_STRING* digest = nullptr;
+    X509_SIG_getm(info.get(), &algorithm, &digest);
+    ASSERT_EQ(X509_ALGOR_set0(algorithm, OBJ_nid2obj(EVP_MD_get_type(md)), V_ASN1_NULL, nullptr),
+              1);
+    ASSERT_EQ(ASN1_OCTET_STRING_set(digest, hash->data(), static_cast<int>(hash->size())), 1);
+    unsigned char* info_der = nullptr;
+    const int info_size = i2d_X509_SIG(info.get(), &info_der);
+    ASSERT_GT(info_size, 0);
+    const std::string inner =
+        kept + std::string(reinterpret_cast<char*>(info_der), static_cast<std::size_t>(info_size));
+    OPENSSL_free(info_der);
+    const std::string whole = der_of_sequence(inner);
+    ASSERT_EQ(ASN1_STRING_set(content, whole.data(), static_cast<int>(whole.size())), 1);
+
+    PKCS7_SIGNER_INFO* si = signer_info(p7);
+    unsigned char message_digest[32];
+    ASSERT_EQ(
+        EVP_Digest(inner.data(), inner.size(), message_digest, nullptr, EVP_sha256(), nullptr), 1);
+    ASN1_OCTET_STRING* attribute_digest = PKCS7_digest_from_attributes(si->auth_attr);
+    ASSERT_NE(attribute_digest, nullptr);
+    ASSERT_EQ(ASN1_OCTET_STRING_set(attribute_digest, message_digest, sizeof message_digest), 1);
+    sk_X509_ATTRIBUTE_pop_free(si->unauth_attr, X509_ATTRIBUTE_free);
+    si->unauth_attr = nullptr;
+  });
+  // Signed over the attributes as they are encoded in the file.
+  const std::string key_pem = read_file(key_file);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(
+      BIO_new_mem_buf(key_pem.data(), static_cast<int>(key_pem.size())), BIO_free);
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+      PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr), EVP_PKEY_free);
+  if (!key) {
+    ADD_FAILURE() << "no leaf key";
+    return {};
+  }
+  return with_signature(changed, [&](PKCS7& p7) {
+    PKCS7_SIGNER_INFO* si = signer_info(p7);
+    unsigned char* attributes = nullptr;
+    const int size = ASN1_item_i2d(reinterpret_cast<ASN1_VALUE*>(si->auth_attr), &attributes,
+                                   ASN1_ITEM_rptr(PKCS7_ATTR_VERIFY));
+    ASSERT_GT(size, 0);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::size_t signature_size = 0;
+    ASSERT_EQ(EVP_DigestSignInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
+    ASSERT_EQ(EVP_DigestSign(ctx.get(), nullptr, &signature_size, attributes,
+                             static_cast<std::size_t>(size)),
+              1);
+    std::vector<unsigned char> signature(signature_size);
+    ASSERT_EQ(EVP_DigestSign(ctx.get(), signature.data(), &signature_size, attributes,
+                             static_cast<std::size_t>(size)),
+              1);
+    OPENSSL_free(attributes);
+    ASSERT_EQ(
+        ASN1_OCTET_STRING_set(si->enc_digest, signature.data(), static_cast<int>(signature_size)),
+        1);
+  });
+}
+
+// The image digest is one of the SHA family; an MD5 one is refused though all else is sound.
+TEST_F(TrustTest, ImageDigestOfMd5IsRefused) {
+  const std::string good = read_file(signed_copy("digest.exe", {.timestamp = TestTimestamp::none}));
+  const fs::path key = pki_->directory() / "leaf.key";
+  struct Case {
+    const char* name;
+    const EVP_MD* md;
+    std::int32_t result;
+  };
+  for (const Case& c : std::vector<Case>{{"SHA-256, signed anew", EVP_sha256(), tr::success},
+                                         {"SHA-1, signed anew", EVP_sha1(), tr::success},
+                                         {"MD5, signed anew", EVP_md5(), tr::no_signature}}) {
+    SCOPED_TRACE(c.name);
+    const std::string image = with_image_digest(good, c.md, temp_->path(), key);
+    ASSERT_FALSE(image.empty());
+    const Outcome outcome = verify_path(write("digest-case.exe", image));
+    EXPECT_EQ(outcome.result, c.result) << std::hex << outcome.result;
   }
 }
 

@@ -630,33 +630,27 @@ TEST(ManifestRules, Updaters) {
 
 TEST(ManifestRules, LegalBlock) {
   auto license_ko = [](json& m) -> json& { return m["legal"]["license"]["text"]["ko"]; };
+  // The terms revision and both text addresses that name it.
+  auto terms_revision = [](std::string revision) {
+    return [revision](json& m) {
+      m["legal"]["terms"]["revision"] = revision;
+      for (const char* lang : {"ko", "en"}) {
+        m["legal"]["terms"]["text"][lang]["url"] =
+            root + "/legal/" + revision + "/" + lang + "/beta-terms.txt";
+      }
+    };
+  };
   const RuleCase cases[] = {
       {"unnamed member in the legal block", [](json& m) { m["legal"]["more"] = 1; },
        Outcome::Candidate},
       {"license revision uppercase",
        [](json& m) { m["legal"]["license"]["revision"] = std::string(64, 'A'); }, Outcome::Invalid},
-      {"terms revision of 64 bytes",
-       [](json& m) {
-         const std::string revision(64, 'r');
-         m["legal"]["terms"]["revision"] = revision;
-         m["legal"]["terms"]["text"]["ko"]["url"] =
-             root + "/legal/" + revision + "/ko/beta-terms.txt";
-         m["legal"]["terms"]["text"]["en"]["url"] =
-             root + "/legal/" + revision + "/en/beta-terms.txt";
-       },
-       Outcome::Candidate},
-      {"terms revision of 65 bytes",
-       [](json& m) {
-         const std::string revision(65, 'r');
-         m["legal"]["terms"]["revision"] = revision;
-         m["legal"]["terms"]["text"]["ko"]["url"] =
-             root + "/legal/" + revision + "/ko/beta-terms.txt";
-         m["legal"]["terms"]["text"]["en"]["url"] =
-             root + "/legal/" + revision + "/en/beta-terms.txt";
-       },
-       Outcome::Invalid},
-      {"terms revision with an uppercase letter",
-       [](json& m) { m["legal"]["terms"]["revision"] = "2025-01-RC1"; }, Outcome::Invalid},
+      {"terms revision of 64 bytes", terms_revision(std::string(64, 'r')), Outcome::Candidate},
+      {"terms revision of 65 bytes", terms_revision(std::string(65, 'r')), Outcome::Invalid},
+      // The text addresses follow the revision, so only the revision's own letters decide.
+      {"terms revision with an uppercase letter", terms_revision("2025-01-RC1"), Outcome::Invalid},
+      {"terms revision with a dot", terms_revision("2025.01-rc1"), Outcome::Invalid},
+      {"terms revision of digits and hyphens", terms_revision("2025-01-01"), Outcome::Candidate},
       {"terms revision empty", [](json& m) { m["legal"]["terms"]["revision"] = ""; },
        Outcome::Invalid},
       {"notices address under another digest",
