@@ -747,13 +747,21 @@ $styles = @{
   }
 }
 
+# A table of names looked up without regard to case. An @{} table would fold its keys by the
+# current culture, where a Turkish "I" is no "i".
+function New-NameTable($Entries) {
+  $table = New-Object 'System.Collections.Generic.Dictionary[string,object]' ([StringComparer]::OrdinalIgnoreCase)
+  foreach ($entry in $Entries.GetEnumerator()) { $table[[string]$entry.Key] = $entry.Value }
+  return , $table
+}
+
 # Progress from the setup log: stages of "payload_progress" and the fixed milestones.
-$byteStages = @{
+$byteStages = New-NameTable @{
   download = @{ Label = 'downloading'; Start = 0; Span = 65 }
   verify = @{ Label = 'verify'; Start = 65; Span = 10 }
   extract = @{ Label = 'extract'; Start = 75; Span = 15 }
 }
-$milestones = @{
+$milestones = New-NameTable @{
   archive_verified = @{ Label = 'extract'; Value = 75 }
   candidate_release_verified = @{ Label = 'shortcuts'; Value = 92 }
   shortcuts_installed = @{ Label = 'confirm'; Value = 94 }
@@ -895,7 +903,9 @@ function Open-SetupPage([string]$Address) {
 
 function Get-SetupLanguage {
   $culture = [System.Globalization.CultureInfo]::CurrentUICulture
-  if ($culture.Name -match '^zh-(Hant-)?(TW|HK|MO)\z') { return 'zh-TW' }
+  $traditional = [regex]::IsMatch($culture.Name, '^zh-(Hant-)?(TW|HK|MO)\z',
+    [System.Text.RegularExpressions.RegexOptions]'IgnoreCase, CultureInvariant')
+  if ($traditional) { return 'zh-TW' }
   $code = $culture.TwoLetterISOLanguageName
   if ($code -ceq 'ko' -or $code -ceq 'ja') { return $code }
   return 'en'
@@ -1226,6 +1236,7 @@ function Start-Setup([bool]$CloseRequest = $false) {
   Set-BarColor 'barFrom' 'barTo'
   $ui.bar.Working = $true
   $ui.primary.Text = $text['open']
+  $ui.primary.AccessibleName = $text['open']
   $ui.primary.Enabled = $false
   $ui.close.Enabled = $false
 
@@ -1557,7 +1568,7 @@ function Get-LicenseDisplay([string]$Body, [string]$Language) {
   $korean = New-Object System.Collections.Generic.List[string]
   $other = New-Object System.Collections.Generic.List[string]
   for ($i = 0; $i -lt $pieces.Length; $i += 2) {
-    if ($pieces[$i] -match '^(#+\s*)?[\uAC00-\uD7A3]') {
+    if ($pieces[$i] -cmatch '^(#+\s*)?[\uAC00-\uD7A3]') {
       $korean.Add($pieces[$i])
     } else {
       $other.Add($pieces[$i])
@@ -1817,7 +1828,7 @@ function Show-InstallConsent([string]$Required) {
 
 function Get-InstallRoot {
   $base = [Environment]::GetEnvironmentVariable('LOCALAPPDATA')
-  if ([string]::IsNullOrEmpty($base) -or $base -notmatch '^[A-Za-z]:\\' -or $base.Contains(';')) {
+  if ([string]::IsNullOrEmpty($base) -or $base -cnotmatch '^[A-Za-z]:\\' -or $base.Contains(';')) {
     throw (New-SetupCodeError 'invalid_install_path')
   }
   return [System.IO.Path]::GetFullPath([System.IO.Path]::Combine($base, 'Varnu\Desktop'))
@@ -1883,7 +1894,8 @@ function Test-InstallReleaseEntry([string]$Root, [string]$Path, [string]$Relativ
   if (-not $Path.StartsWith($prefix, [StringComparison]::OrdinalIgnoreCase)) { return $false }
   $rest = $Path.Substring($prefix.Length)
   $slot = '(current|previous|releases\\[0-9a-f]{32})'
-  return ($rest -match ('^' + $slot + '\\' + [regex]::Escape($Relative) + '\z'))
+  $pattern = '^' + $slot + '\\' + [regex]::Escape($Relative) + '\z'
+  return [regex]::IsMatch($rest, $pattern, [System.Text.RegularExpressions.RegexOptions]'IgnoreCase, CultureInvariant')
 }
 
 function Get-DesktopProgram([string]$Root, [string]$Path) {
