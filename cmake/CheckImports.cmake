@@ -3,8 +3,8 @@
 # has: the program must run on a clean machine, with nothing installed beside it.
 cmake_minimum_required(VERSION 3.25)
 set(system_dlls
-  advapi32 bcrypt crypt32 gdi32 iphlpapi kernel32 msvcrt normaliz ntdll ole32 oleaut32 rpcrt4
-  secur32 shell32 shlwapi user32 userenv winhttp wintrust ws2_32)
+  advapi32 bcrypt crypt32 gdi32 iphlpapi kernel32 msvcrt mswsock normaliz ntdll ole32 oleaut32
+  rpcrt4 secur32 shell32 shlwapi user32 userenv winhttp wintrust ws2_32)
 
 execute_process(COMMAND ${OBJDUMP} -p ${FILE} OUTPUT_VARIABLE dump RESULT_VARIABLE status)
 if(NOT status EQUAL 0)

@@ -4,6 +4,7 @@ set(KIV_WINDOWS_TESTS
   platform/tests/error_test.cpp
   platform/tests/files_test.cpp
   platform/tests/named_pipe_test.cpp
+  platform/tests/pipe_stream_test.cpp
   platform/tests/process_test.cpp
   platform/tests/registry_test.cpp
   platform/tests/sockets_test.cpp

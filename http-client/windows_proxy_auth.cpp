@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <list>
 #include <mutex>
@@ -192,6 +193,65 @@ struct RelaySet {
   ~RelaySet() { abort_all(); }
 };
 
+// A loopback connection whose source address was libcurl's socket.
+struct ClaimedConnection {
+  tcp::socket socket;
+  tcp::endpoint peer;
+};
+
+// What the accept hands the tunnel operation, on the operation's own loop.
+struct AcceptedConnections {
+  std::deque<ClaimedConnection> claimed;
+  std::optional<IoError> failure;
+};
+
+// Stops the accept when the tunnel operation ends, however it ends.
+struct AcceptTask {
+  std::shared_ptr<asio::cancellation_signal> signal = std::make_shared<asio::cancellation_signal>();
+  bool stopped = false;
+  void stop() {
+    if (stopped) return;
+    stopped = true;
+    signal->emit(asio::cancellation_type::terminal);
+  }
+  ~AcceptTask() { stop(); }
+};
+
+// Accepts every connection to the listener: one from libcurl's recorded socket is claimed (the
+// record is reset) and handed to the operation; any other is closed at once.
+asio::awaitable<void> accept_loopback_connections(std::shared_ptr<tcp::acceptor> listener,
+                                                  std::shared_ptr<ProxySocketState> socket_state,
+                                                  std::shared_ptr<AcceptedConnections> accepted,
+                                                  std::weak_ptr<Wakeup> wakeup) {
+  for (;;) {
+    tcp::endpoint peer;
+    auto [error, socket] = co_await listener->async_accept(peer, use);
+    if (error == asio::error::operation_aborted) co_return;
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (error) {
+      accepted->failure = IoError::from_os(error.value());
+      Wakeup::signal(wakeup);
+      co_return;
+    }
+    bool claimed = false;
+    {
+      std::lock_guard lock(socket_state->mutex);
+      if (socket_state->address && same_peer(*socket_state->address, socket_address_of(peer))) {
+        socket_state->address.reset();
+        claimed = true;
+      }
+    }
+    if (!claimed) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    accepted->claimed.push_back(ClaimedConnection{std::move(socket), peer});
+    Wakeup::signal(wakeup);
+  }
+}
+
 std::optional<std::string> host_text(const utils::url::Url& url) {
   if (!url.host() || url.host()->serialized.empty()) return std::nullopt;
   return url.host()->serialized;
@@ -260,7 +320,6 @@ asio::awaitable<std::expected<AuthenticatedTunnel, IoError>> open_authenticated_
   listener->open(loopback.protocol(), error);
   if (!error) listener->bind(loopback, error);
   if (!error) listener->listen(asio::socket_base::max_listen_connections, error);
-  if (!error) listener->non_blocking(true, error);
   if (error) co_return std::unexpected(IoError::from_os(error.value()));
   const auto local = listener->local_endpoint(error);
   if (error) co_return std::unexpected(IoError::from_os(error.value()));
@@ -340,10 +399,18 @@ asio::awaitable<std::expected<AuthenticatedTunnel, IoError>> open_authenticated_
   const auto local_port_channel = std::make_shared<CurlLocalPort>();
   RelaySet relay_set;
 
-  const auto is_cancelled = [&]() -> asio::awaitable<bool> {
-    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-    co_return state.cancelled() != asio::cancellation_type::none;
-  };
+  // Connections to the listener are taken by an accept of their own, the way Win32 accepts
+  // (an overlapped accept; a wait for readiness on a listening socket does not exist there).
+  // It runs until the operation ends, so no accepted connection is ever dropped by a race.
+  const auto accepted = std::make_shared<AcceptedConnections>();
+  AcceptTask accept_task;
+  asio::co_spawn(
+      executor,
+      accept_loopback_connections(listener, socket_state, accepted, std::weak_ptr<Wakeup>(wakeup)),
+      // The signal lives as long as the accept may still use it.
+      asio::bind_cancellation_slot(accept_task.signal->slot(),
+                                   [signal = accept_task.signal](std::exception_ptr) {}));
+
   const auto forget_ended_relays = [&] {
     relay_set.relays.remove_if([](const RelaySlot& relay) { return relay.outcome->done; });
   };
@@ -362,25 +429,11 @@ asio::awaitable<std::expected<AuthenticatedTunnel, IoError>> open_authenticated_
     if (auto failure = curl_branch()) co_return std::move(*failure);
     if (finished) break;
     forget_ended_relays();
+    if (accepted->failure) co_return std::unexpected(std::move(*accepted->failure));
 
-    // A connection to the listener?
-    tcp::endpoint peer;
-    tcp::socket accepted(executor);
-    listener->accept(accepted, peer, error);
-    if (!error) {
-      const auto peer_address = socket_address_of(peer);
-      bool claimed = false;
-      {
-        std::lock_guard lock(socket_state->mutex);
-        if (socket_state->address && same_peer(*socket_state->address, peer_address)) {
-          socket_state->address.reset();
-          claimed = true;
-        }
-      }
-      if (!claimed) {
-        accepted.close(error);
-        continue;
-      }
+    if (!accepted->claimed.empty()) {
+      ClaimedConnection claimed = std::move(accepted->claimed.front());
+      accepted->claimed.pop_front();
       // At most one connection to the real proxy: the relays before it end first.
       relay_set.abort_all();
       while (!relay_set.relays.empty()) {
@@ -389,25 +442,23 @@ asio::awaitable<std::expected<AuthenticatedTunnel, IoError>> open_authenticated_
         if (!co_await wakeup->wait()) co_return std::unexpected(other("tunnel cancelled"));
       }
       RelaySlot& relay = relay_set.relays.emplace_back();
-      asio::co_spawn(
-          executor,
-          relay_loopback_connection(*proxy, tls, std::move(accepted), peer, local_port_channel),
-          asio::bind_cancellation_slot(
-              relay.signal->slot(),
-              [outcome = relay.outcome, signal = relay.signal,
-               weak = std::weak_ptr<Wakeup>(wakeup)](std::exception_ptr, RelayResult result) {
-                if (result && *result) outcome->handover = std::move(**result);
-                outcome->done = true;
-                Wakeup::signal(weak);
-              }));
+      asio::co_spawn(executor,
+                     relay_loopback_connection(*proxy, tls, std::move(claimed.socket), claimed.peer,
+                                               local_port_channel),
+                     asio::bind_cancellation_slot(relay.signal->slot(),
+                                                  [outcome = relay.outcome, signal = relay.signal,
+                                                   weak = std::weak_ptr<Wakeup>(wakeup)](
+                                                      std::exception_ptr, RelayResult result) {
+                                                    if (result && *result)
+                                                      outcome->handover = std::move(**result);
+                                                    outcome->done = true;
+                                                    Wakeup::signal(weak);
+                                                  }));
       continue;
     }
-    if (error != asio::error::would_block && error != asio::error::try_again) {
-      co_return std::unexpected(IoError::from_os(error.value()));
-    }
-    co_await (listener->async_wait(tcp::acceptor::wait_read, use) || wakeup->wait());
-    if (co_await is_cancelled()) co_return std::unexpected(other("tunnel cancelled"));
+    if (!co_await wakeup->wait()) co_return std::unexpected(other("tunnel cancelled"));
   }
+  accept_task.stop();
 
   // libcurl is done: tell the relays which connection was its last, and take the hand-over.
   long port = 0;

@@ -10,13 +10,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http-client/both_directions.hpp"
 #include "platform/named_pipe.hpp"
+#include "platform/pipe_stream.hpp"
 #include "platform/system.hpp"
 #include "utils/events.hpp"
 
@@ -40,8 +40,7 @@ constexpr auto use = asio::as_tuple(asio::use_awaitable);
 
 std::atomic<std::uint64_t> proxy_pipe_counter{0};
 
-// A served pipe connection as the loop sees it (a Unix stream socket on POSIX).
-using PipeStream = asio::local::stream_protocol::socket;
+using platform::PipeStream;
 
 IoError platform_failure(const platform::Error& error) {
   if (error.cause != 0) return IoError::from_os(error.cause);
@@ -51,11 +50,16 @@ IoError platform_failure(const platform::Error& error) {
   return IoError::with_message(kind, platform::describe(error));
 }
 
-platform::Result<platform::NamedPipeInstance> create_instance(const std::string& name,
-                                                              std::uint32_t open_mode) {
+// An instance registered with the loop. Only the current user may open it: any other local
+// account that could would make the program open a CONNECT as this user.
+platform::Result<PipeStream> create_instance(const asio::any_io_executor& executor,
+                                             const std::string& name, std::uint32_t open_mode) {
   const std::u16string wide(name.begin(), name.end());  // the name is ASCII
-  return platform::create_named_pipe(wide, open_mode, pipe_mode, platform::pipe_unlimited_instances,
-                                     pipe_buffer_size, pipe_buffer_size, 0);
+  auto instance = platform::create_named_pipe(
+      wide, open_mode, pipe_mode, platform::pipe_unlimited_instances, pipe_buffer_size,
+      pipe_buffer_size, 0, platform::PipeSecurity::current_user_only);
+  if (!instance) return std::unexpected(instance.error());
+  return PipeStream::serve(executor, std::move(*instance));
 }
 
 asio::awaitable<bool> cancelled() {
@@ -90,7 +94,7 @@ asio::awaitable<std::expected<void, IoError>> pipe_to_tunnel(PipeCopy& copy) {
       if (*written == 0) co_return std::unexpected(write_zero());
       copy.to_tunnel_begin += *written;
     }
-    auto [error, n] = co_await copy.pipe.async_read_some(asio::buffer(copy.to_tunnel), use);
+    auto [error, n] = co_await copy.pipe.read_some(std::span(copy.to_tunnel));
     if (error == asio::error::operation_aborted) co_return std::expected<void, IoError>{};
     if (error == asio::error::eof || (!error && n == 0)) {
       auto shut = co_await copy.tunnel.shutdown();
@@ -106,10 +110,9 @@ asio::awaitable<std::expected<void, IoError>> pipe_to_tunnel(PipeCopy& copy) {
 asio::awaitable<std::expected<void, IoError>> tunnel_to_pipe(PipeCopy& copy) {
   for (;;) {
     while (copy.to_pipe_begin < copy.to_pipe_end) {
-      auto [error, n] =
-          co_await copy.pipe.async_write_some(asio::buffer(copy.to_pipe.data() + copy.to_pipe_begin,
-                                                           copy.to_pipe_end - copy.to_pipe_begin),
-                                              use);
+      auto [error, n] = co_await copy.pipe.write_some(
+          std::span(copy.to_pipe)
+              .subspan(copy.to_pipe_begin, copy.to_pipe_end - copy.to_pipe_begin));
       if (error == asio::error::operation_aborted) co_return std::expected<void, IoError>{};
       if (error) co_return std::unexpected(IoError::from_os(error.value()));
       if (n == 0) co_return std::unexpected(write_zero());
@@ -147,9 +150,7 @@ struct PipeRoute {
 };
 
 asio::awaitable<std::expected<void, IoError>> serve_pipe_client(
-    platform::NamedPipeInstance& instance, std::optional<AuthenticatedTunnel> first_tunnel,
-    const PipeRoute& route) {
-  const auto executor = co_await asio::this_coro::executor;
+    PipeStream& pipe, std::optional<AuthenticatedTunnel> first_tunnel, const PipeRoute& route) {
   std::optional<AuthenticatedTunnel> tunnel = std::move(first_tunnel);
   if (!tunnel) {
     auto opening =
@@ -158,18 +159,11 @@ asio::awaitable<std::expected<void, IoError>> serve_pipe_client(
     if (!opened) co_return std::unexpected(opened.error());
     tunnel.emplace(std::move(*opened));
   }
-  PipeStream pipe(executor);
-  boost::system::error_code error;
-  // The connection stays ours until the stream has taken it, so a refused assign closes it.
-  platform::Handle connection = instance.release_connection();
-  pipe.assign(asio::local::stream_protocol(), static_cast<int>(connection.native()), error);
-  if (error) co_return std::unexpected(IoError::from_os(error.value()));
-  (void)connection.release();
   PipeCopy copy{pipe, *tunnel};
   co_return co_await copy_both_ways(copy);
 }
 
-asio::awaitable<void> pipe_client_task(platform::NamedPipeInstance instance,
+asio::awaitable<void> pipe_client_task(PipeStream instance,
                                        std::optional<AuthenticatedTunnel> first_tunnel,
                                        PipeRoute route) {
   auto serving = serve_pipe_client(instance, std::move(first_tunnel), route);
@@ -192,46 +186,24 @@ struct WindowsProxyPipe::AcceptTask {
 
 namespace {
 
-// A descriptor the stream only borrows: released, never closed, however the scope ends.
-struct GivenBack {
-  PipeStream& stream;
-  ~GivenBack() {
-    boost::system::error_code ignored;
-    stream.release(ignored);
-  }
-};
-
 // Waits for a client on the listening instance: true once one is connected.
-asio::awaitable<bool> wait_for_client(platform::NamedPipeInstance& listening,
+asio::awaitable<bool> wait_for_client(PipeStream& listening,
                                       const WindowsProxyPipe::AcceptTask& task) {
-  const auto executor = co_await asio::this_coro::executor;
-  for (;;) {
-    if (task.stopped) co_return false;
-    auto connected = platform::connect_named_pipe(listening);
-    if (!connected) co_return false;
-    if (*connected) co_return true;
-    // Readiness of the instance's handle; the handle stays the instance's, also when this
-    // frame is destroyed unresumed (the runtime shutting down), or the instance would close it
-    // a second time.
-    PipeStream watch(executor);
-    boost::system::error_code error;
-    watch.assign(asio::local::stream_protocol(), static_cast<int>(listening.handle()), error);
-    if (error) co_return false;
-    const GivenBack given_back{watch};
-    auto [wait_error] = co_await watch.async_wait(PipeStream::wait_read, use);
-    if (wait_error || co_await cancelled()) co_return false;
-  }
+  if (task.stopped) co_return false;
+  auto connected = co_await listening.wait_for_client();
+  if (!connected || task.stopped || co_await cancelled()) co_return false;
+  co_return true;
 }
 
 asio::awaitable<void> pipe_accept_loop(std::shared_ptr<WindowsProxyPipe::AcceptTask> task,
-                                       platform::NamedPipeInstance listening,
+                                       PipeStream listening,
                                        std::optional<AuthenticatedTunnel> first_tunnel,
                                        std::string name, PipeRoute route) {
   const auto executor = co_await asio::this_coro::executor;
   for (;;) {
     if (!co_await wait_for_client(listening, *task)) break;
-    platform::NamedPipeInstance connected = std::move(listening);
-    auto next = create_instance(name, later_open_mode);
+    PipeStream connected = std::move(listening);
+    auto next = create_instance(executor, name, later_open_mode);
     if (!next) break;
     listening = std::move(*next);
     asio::co_spawn(executor, pipe_client_task(std::move(connected), std::move(first_tunnel), route),
@@ -300,11 +272,11 @@ asio::awaitable<std::expected<WindowsProxyPipe, IoError>> start_proxy_auth_pipe(
   const std::uint32_t pid = platform::get_current_process_id();
   std::string name =
       "\\\\.\\pipe\\ulvan-proxy-auth-" + std::to_string(pid) + "-" + std::to_string(n);
-  auto first = create_instance(name, first_open_mode);
+  const auto executor = co_await asio::this_coro::executor;
+  auto first = create_instance(executor, name, first_open_mode);
   if (!first) co_return std::unexpected(platform_failure(first.error()));
 
   auto task = std::make_shared<WindowsProxyPipe::AcceptTask>();
-  const auto executor = co_await asio::this_coro::executor;
   PipeRoute route{std::move(proxy_url), std::move(target), time_limit, std::move(tls)};
   asio::co_spawn(
       executor,

@@ -184,9 +184,10 @@ Result<NamedPipeInstance> create_named_pipe(std::u16string_view name, std::uint3
                                             std::uint32_t /*mode*/, std::uint32_t max_instances,
                                             std::uint32_t out_buffer_size,
                                             std::uint32_t in_buffer_size,
-                                            std::uint32_t /*default_timeout_ms*/) {
+                                            std::uint32_t /*default_timeout_ms*/,
+                                            PipeSecurity /*security*/) {
   // Only local clients exist here, so rejecting remote ones needs nothing, and every
-  // connection is in byte mode.
+  // connection is in byte mode. The directory is the user's alone, whatever security asks.
   auto address = pipe_client_address(wtf8_from_utf16(name));
   if (!address) return std::unexpected(address.error());
   if (auto directory = ensure_pipe_directory(*address); !directory) {

@@ -2,33 +2,23 @@
 
 #include <string>
 
+#include "platform/win32/named_pipe_state.hpp"
 #include "platform/win32/win32_support.hpp"
+// after windows.h, which it needs
+#include <sddl.h>
 
 namespace platform {
 
-// The pipe instance and the overlapped connect that waits for its client: the event is
-// what a caller watches until the client is there.
-struct NamedPipeInstance::State {
-  HANDLE pipe = INVALID_HANDLE_VALUE;
-  HANDLE event = nullptr;
-  OVERLAPPED overlapped{};
-  bool pending = false;
-  bool connected = false;
-
-  State() = default;
-  State(const State&) = delete;
-  State& operator=(const State&) = delete;
-  ~State() {
-    if (pending) {
-      // The system writes into `overlapped` until the cancelled connect has finished.
-      ::CancelIoEx(pipe, &overlapped);
-      DWORD ignored = 0;
-      ::GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
-    }
-    if (pipe != INVALID_HANDLE_VALUE) ::CloseHandle(pipe);
-    if (event != nullptr) ::CloseHandle(event);
+NamedPipeInstance::State::~State() {
+  if (pending) {
+    // The system writes into `overlapped` until the cancelled connect has finished.
+    ::CancelIoEx(pipe, &overlapped);
+    DWORD ignored = 0;
+    ::GetOverlappedResult(pipe, &overlapped, &ignored, TRUE);
   }
-};
+  if (pipe != INVALID_HANDLE_VALUE) ::CloseHandle(pipe);
+  if (event != nullptr) ::CloseHandle(event);
+}
 
 namespace {
 
@@ -38,6 +28,10 @@ std::wstring wide_name(std::u16string_view name) {
 
 // Starts waiting for a client; true when one is connected already.
 Result<bool> begin_connect(NamedPipeInstance::State& state) {
+  if (state.event == nullptr) {
+    state.event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (state.event == nullptr) return win32::fail_last();
+  }
   ::ResetEvent(state.event);
   state.overlapped = OVERLAPPED{};
   state.overlapped.hEvent = state.event;
@@ -50,13 +44,50 @@ Result<bool> begin_connect(NamedPipeInstance::State& state) {
       state.pending = true;
       return false;
     case ERROR_PIPE_CONNECTED:
-      // The client came between creation and the connect; the event stays unset, so say so.
+      // The client came between creation and the connect.
       state.connected = true;
-      ::SetEvent(state.event);
       return true;
     default:
       return fail(error);
   }
+}
+
+// "D:P(A;;GA;;;<SID>)": a protected DACL with one entry, all access for the SID of the
+// process token's user; nothing inherited, nobody else.
+struct CurrentUserOnly {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  SECURITY_ATTRIBUTES attributes{};
+  CurrentUserOnly() = default;
+  CurrentUserOnly(const CurrentUserOnly&) = delete;
+  CurrentUserOnly& operator=(const CurrentUserOnly&) = delete;
+  ~CurrentUserOnly() {
+    if (descriptor != nullptr) ::LocalFree(descriptor);
+  }
+};
+
+Result<void> describe_current_user_only(CurrentUserOnly& security) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return win32::fail_last();
+  DWORD size = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::string buffer(size, '\0');
+  const BOOL got = ::GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+  const Error token_error = win32::last_error();
+  ::CloseHandle(token);
+  if (!got) return std::unexpected(token_error);
+  const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+  LPWSTR sid_text = nullptr;
+  if (!::ConvertSidToStringSidW(user->User.Sid, &sid_text)) return win32::fail_last();
+  const std::wstring sddl = L"D:P(A;;GA;;;" + std::wstring(sid_text) + L")";
+  ::LocalFree(sid_text);
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1,
+                                                              &security.descriptor, nullptr)) {
+    return win32::fail_last();
+  }
+  security.attributes.nLength = sizeof security.attributes;
+  security.attributes.lpSecurityDescriptor = security.descriptor;
+  security.attributes.bInheritHandle = FALSE;
+  return {};
 }
 
 }  // namespace
@@ -73,7 +104,7 @@ bool NamedPipeInstance::connected() const {
 
 NativeHandle NamedPipeInstance::handle() const {
   if (state_ == nullptr) return invalid_native_handle;
-  return win32::to_native(state_->connected ? state_->pipe : state_->event);
+  return win32::to_native(state_->pipe);
 }
 
 Handle NamedPipeInstance::release_connection() {
@@ -89,17 +120,23 @@ Result<NamedPipeInstance> create_named_pipe(std::u16string_view name, std::uint3
                                             std::uint32_t mode, std::uint32_t max_instances,
                                             std::uint32_t out_buffer_size,
                                             std::uint32_t in_buffer_size,
-                                            std::uint32_t default_timeout_ms) {
+                                            std::uint32_t default_timeout_ms,
+                                            PipeSecurity security) {
+  CurrentUserOnly own;
+  if (security == PipeSecurity::current_user_only) {
+    if (auto described = describe_current_user_only(own); !described) {
+      return std::unexpected(described.error());
+    }
+  }
   auto state = std::make_unique<NamedPipeInstance::State>();
-  state->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (state->event == nullptr) return win32::fail_last();
-  // Waiting for the client never blocks, whatever the caller's mode says.
+  // Waiting for the client never blocks, whatever the caller's mode says. The instance listens
+  // from here on: a client may connect before anybody waits for one.
   const std::wstring pipe_name = wide_name(name);
   state->pipe =
       ::CreateNamedPipeW(pipe_name.c_str(), open_mode | FILE_FLAG_OVERLAPPED, mode, max_instances,
-                         out_buffer_size, in_buffer_size, default_timeout_ms, nullptr);
+                         out_buffer_size, in_buffer_size, default_timeout_ms,
+                         security == PipeSecurity::current_user_only ? &own.attributes : nullptr);
   if (state->pipe == INVALID_HANDLE_VALUE) return win32::fail_last();
-  if (auto begun = begin_connect(*state); !begun) return std::unexpected(begun.error());
   return NamedPipeInstance(std::move(state));
 }
 

@@ -28,9 +28,14 @@ inline constexpr std::uint32_t reject_remote_clients = 0x00000008;
 
 inline constexpr std::uint32_t pipe_unlimited_instances = 255;
 
-// One server instance of a named pipe. Before a client is connected, `handle()` is what to
-// watch for readability (a client is waiting); once one is, it is the connection itself.
-// Closing the last unconnected instance of a name removes the name.
+// lpSecurityAttributes: the system's default security (every local account may open the
+// pipe), or a descriptor whose DACL grants access to the current user's token SID alone. On
+// POSIX the pipe directory is the user's own either way.
+enum class PipeSecurity { system_default, current_user_only };
+
+// One server instance of a named pipe. `handle()` is the instance's own handle (on POSIX the
+// name's listening socket until a client is connected, then the connection). Closing the last
+// unconnected instance of a name removes the name.
 class NamedPipeInstance {
  public:
   NamedPipeInstance();
@@ -60,7 +65,8 @@ Result<NamedPipeInstance> create_named_pipe(std::u16string_view name, std::uint3
                                             std::uint32_t mode, std::uint32_t max_instances,
                                             std::uint32_t out_buffer_size,
                                             std::uint32_t in_buffer_size,
-                                            std::uint32_t default_timeout_ms);
+                                            std::uint32_t default_timeout_ms,
+                                            PipeSecurity security = PipeSecurity::system_default);
 
 // ConnectNamedPipe in overlapped mode, never waiting: true when a client is connected (one
 // that connected before the call included), false while none is (wait for the instance's
