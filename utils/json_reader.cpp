@@ -1,14 +1,13 @@
 #include "utils/json_reader.hpp"
 
-#include <algorithm>
 #include <charconv>
-#include <cstdint>
 #include <exception>
-#include <optional>
 #include <system_error>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "utils/decimal.hpp"
 
 namespace utils {
 
@@ -84,55 +83,8 @@ bool is_json_number(std::string_view text) {
   return i == text.size();
 }
 
-// Whether a well-formed number lies below 1 in magnitude. from_chars reports a number too small
-// for a double and one too large alike, yet only the large one is beyond a double: the small one
-// rounds to zero.
-bool below_one(std::string_view number) {
-  std::size_t i = number.starts_with('-') ? 1 : 0;
-  const std::size_t start = i;
-  while (i < number.size() && is_digit(number[i])) ++i;
-  // The power of ten of the first digit that is not zero, the exponent left aside.
-  std::optional<std::int64_t> power;
-  for (std::size_t k = start; k < i && !power; ++k) {
-    if (number[k] != '0') power = static_cast<std::int64_t>(i - k) - 1;
-  }
-  if (i < number.size() && number[i] == '.') {
-    for (std::int64_t place = -1; ++i < number.size() && is_digit(number[i]); --place) {
-      if (!power && number[i] != '0') power = place;
-    }
-  }
-  if (!power) return true;  // zero
-  // Capped: no text is long enough for a larger exponent to be outweighed by its digits.
-  constexpr std::int64_t exponent_cap = std::int64_t{1} << 48;
-  std::int64_t exponent = 0;
-  bool negative_exponent = false;
-  if (i < number.size() && (number[i] == 'e' || number[i] == 'E')) {
-    ++i;
-    if (i < number.size() && (number[i] == '+' || number[i] == '-')) {
-      negative_exponent = number[i++] == '-';
-    }
-    for (; i < number.size() && is_digit(number[i]); ++i) {
-      exponent = std::min(exponent * 10 + (number[i] - '0'), exponent_cap);
-    }
-  }
-  return *power + (negative_exponent ? -exponent : exponent) < 0;
-}
-
-// The double nearest to a well-formed number; nothing when it lies beyond the largest double.
-std::optional<double> double_value(std::string_view number) {
-  double value = 0;
-  const char* end = number.data() + number.size();
-  const auto result = std::from_chars(number.data(), end, value);
-  if (result.ptr != end) return std::nullopt;
-  if (result.ec == std::errc()) return value;
-  if (result.ec == std::errc::result_out_of_range && below_one(number)) {
-    return number.starts_with('-') ? -0.0 : 0.0;
-  }
-  return std::nullopt;
-}
-
 bool beyond_double(std::string_view number) {
-  return !double_value(number);
+  return !nearest_double(number);
 }
 
 std::optional<std::uint32_t> hex_unit(std::string_view text, std::size_t at) {
@@ -447,7 +399,7 @@ std::expected<nlohmann::json, JsonReadError> JsonCursor::read_value() {
         place(token.negative_value);
         break;
       case Type::Float: {
-        const auto value = double_value(token.text);
+        const auto value = nearest_double(token.text);
         if (!value) return refuse(JsonReadError::OutOfRange);
         place(*value);
         break;

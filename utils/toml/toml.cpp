@@ -1,13 +1,12 @@
 #include "utils/toml/toml.hpp"
 
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
-#include <system_error>
 #include <utility>
 
+#include "utils/decimal.hpp"
 #include "utils/utf.hpp"
 
 namespace utils::toml {
@@ -766,12 +765,10 @@ class Parser {
       for (char c : body) {
         if (c != '_') digits += c;
       }
-      double v = 0;
-      const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
-      if (ec != std::errc{} || end != digits.data() + digits.size()) {
-        return fail(at, "float out of range");
-      }
-      out.scalar.data = v;
+      // Below the smallest double is zero; beyond the largest is refused.
+      const auto v = nearest_double(digits);
+      if (!v) return fail(at, "float out of range");
+      out.scalar.data = *v;
       return true;
     }
 

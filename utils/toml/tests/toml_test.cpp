@@ -350,6 +350,10 @@ TEST(TomlReader, ReadsFloatsAsDoublesKeepingTheSignOfZero) {
   EXPECT_EQ(read("f = -1.5e308\ng = 5e-324\nz = -0.0\ne = -0e0\nn = -nan"),
             "{e=-0.0,f=-1.5e+308,g=5e-324,n=nan,z=-0.0}");
   EXPECT_EQ(read("f = 1e400"), "refused at 1:5: float out of range");
+  // Below the smallest double a float rounds to zero; only beyond the largest is it refused,
+  // whichever way its exponent points.
+  EXPECT_EQ(read("f = 1e-400\ng = -2.4e-324\nh = 0.000_1e-400"), "{f=0.0,g=-0.0,h=0.0}");
+  EXPECT_EQ(read("f = 1" + std::string(400, '0') + "e-80"), "refused at 1:5: float out of range");
 }
 
 }  // namespace
