@@ -11,6 +11,7 @@ packages=(
   libz-mingw-w64-dev squid krb5-kdc krb5-admin-server krb5-user libkrb5-dev
   mono-mcs mono-runtime libmono-system-windows-forms4.0-cil libmono-system-drawing4.0-cil
   iproute2 procps psmisc nghttp2-server libnghttp2-dev
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()
