@@ -1,6 +1,7 @@
 # The test sources that the Windows build compiles and runs under Wine. The others still use
 # POSIX calls directly or through the parts of the test support that have no Windows form yet.
 set(KIV_WINDOWS_TESTS
+  http-client/tests/curl_features_test.cpp
   platform/tests/error_test.cpp
   platform/tests/files_test.cpp
   platform/tests/named_pipe_test.cpp

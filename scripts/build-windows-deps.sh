@@ -22,6 +22,7 @@ source_of() { dpkg-query -W -f='${source:Package}=${source:Version}' "$1"; }
 sources=(
   "$(source_of libssl-dev)"
   "$(source_of libzstd-dev)"
+  "$(source_of libnghttp2-dev)"
   "$(source_of libcurl4-openssl-dev)"
   "$(source_of libicu-dev)"
   "$(source_of libgtest-dev)"
@@ -40,9 +41,10 @@ claim_prefix
 fetch_sources "${sources[@]}"
 
 toolchain=$root/cmake/toolchain-mingw-w64.cmake
+# pkg-config must see the prefix's packages only, never the build machine's.
 cmake_cross() {
-  cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DKIV_WINDOWS_DEPS="$prefix" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
+  PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig cmake -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
+    -DKIV_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_SHARED_LIBS=OFF "$@"
 }
 
 # --- OpenSSL ------------------------------------------------------------------------------
@@ -74,16 +76,41 @@ build_zstd() {
   ) >"$work/zstd.log" 2>&1 || { tail -n 40 "$work/zstd.log" >&2; return 1; }
 }
 
-# --- libcurl: OpenSSL for TLS, SSPI for proxy authentication, zlib, nothing else ---------
+# --- nghttp2 (HTTP/2 for libcurl) -------------------------------------------------------
+build_nghttp2() {
+  local src
+  src=$(source_dir nghttp2)
+  log "building nghttp2"
+  (
+    # With both clock_gettime (winpthreads) and GetTickCount64 found, this version refers to
+    # a fallback it then leaves out; the system's own monotonic clock is the one to use.
+    cmake_cross -S "$src" -B "$work/nghttp2-build" -DENABLE_LIB_ONLY=ON \
+      -DENABLE_STATIC_LIB=ON -DENABLE_SHARED_LIB=OFF -DENABLE_DOC=OFF -DWITH_LIBXML2=OFF \
+      -DWITH_JEMALLOC=OFF -DHAVE_CLOCK_GETTIME=OFF
+    cmake --build "$work/nghttp2-build" -j"$jobs"
+    cmake --install "$work/nghttp2-build"
+  ) >"$work/nghttp2.log" 2>&1 || { tail -n 40 "$work/nghttp2.log" >&2; return 1; }
+}
+
+# --- libcurl: OpenSSL for TLS, SSPI for proxy authentication, HTTP/2, zlib, zstd ---------
 build_curl() {
   local src
   src=$(source_dir curl)
   log "building libcurl"
+  # Its CMake offers SSPI only beside Schannel, and drops CURL_WINDOWS_SSPI=ON silently
+  # otherwise; SSPI serves authentication alone and needs no Schannel, so it becomes a plain
+  # option. Negotiate, Kerberos and NTLM then go through the user's logon.
+  sed -i -E '/cmake_dependent_option\(CURL_WINDOWS_SSPI/{N;s/cmake_dependent_option\((CURL_WINDOWS_SSPI "[^"]*") ON[[:space:]]+CURL_USE_SCHANNEL OFF\)/option(\1 ON)/}' \
+    "$src/CMakeLists.txt"
+  grep -q '^  option(CURL_WINDOWS_SSPI' "$src/CMakeLists.txt" ||
+    { log "libcurl's CMakeLists.txt no longer has the SSPI option this script patches"; return 1; }
   (
-    cmake_cross -S "$src" -B "$work/curl-build" -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
+    # The static nghttp2 must not be declared as imported from a DLL.
+    cmake_cross -S "$src" -B "$work/curl-build" -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
+      -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
       -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DCURL_WINDOWS_SSPI=ON \
-      -DOPENSSL_ROOT_DIR="$prefix" -DCURL_ZLIB=ON -DCURL_ZSTD=OFF -DCURL_BROTLI=OFF \
-      -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF \
+      -DOPENSSL_ROOT_DIR="$prefix" -DCURL_ZLIB=ON -DCURL_ZSTD=ON -DCURL_BROTLI=OFF \
+      -DUSE_NGHTTP2=ON -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF \
       -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_LDAP=ON \
       -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
     cmake --build "$work/curl-build" -j"$jobs"
@@ -143,11 +170,22 @@ install_headers() {
   cp -r /usr/share/cmake/nlohmann_json "$prefix/share/cmake/"
 }
 
-# The builds are independent but OpenSSL comes before libcurl.
+# The builds are independent but libcurl comes after OpenSSL, zstd and nghttp2.
 pids=()
-{ build_openssl && build_curl; } &
-pids+=($!)
-build_zstd &
+(
+  curl_needs=()
+  build_openssl &
+  curl_needs+=($!)
+  build_zstd &
+  curl_needs+=($!)
+  build_nghttp2 &
+  curl_needs+=($!)
+  ready=0
+  for pid in "${curl_needs[@]}"; do
+    wait "$pid" || ready=1
+  done
+  [ "$ready" -eq 0 ] && build_curl
+) &
 pids+=($!)
 build_icu &
 pids+=($!)
