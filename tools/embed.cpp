@@ -1,9 +1,14 @@
 // Turns a text resource into a C++ source file that defines it as a std::string_view.
+// The resource is one file (--input), or parts joined in their order (--part, --value): a
+// text part is taken as it is; a value part becomes an assignment to a script variable, a C#
+// file as a verbatim here-string and a JSON table as the same table in PowerShell literals.
+// --joined also writes the joined text, before any other step, for the checks that read it.
 // With --utf16le-base64 the UTF-8 input is re-encoded as UTF-16LE and then as one line of
 // standard base64, the form in which the dialog script travels. With --dialog-config the
 // dialog's display configuration is built from the product profile and the consent texts and
 // written, as base64 of its UTF-8 JSON, in place of the script's one configuration marker, so
 // the dialog and the program read the same profile.
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -101,6 +106,81 @@ std::optional<std::string> read_file(const std::string& path) {
 
 constexpr std::string_view config_marker = "__KIV_DIALOG_CONFIG__";
 
+// Each part must be whole lines of LF-ended text without a byte-order mark, so that the parts
+// join into one script of that form.
+std::optional<std::string> part_problem(const std::string& path, const std::string& text) {
+  if (text.starts_with("\xEF\xBB\xBF")) return path + " starts with a byte-order mark";
+  if (text.find('\r') != std::string::npos) return path + " holds a CR";
+  if (text.empty() || text.back() != '\n') return path + " does not end with LF";
+  return std::nullopt;
+}
+
+// A single-quoted PowerShell string. PowerShell also ends such a string at the typographic
+// single quotes, which no text here needs.
+std::optional<std::string> ps_verbatim(const std::string& text) {
+  for (std::string_view quote : {"\xE2\x80\x98", "\xE2\x80\x99", "\xE2\x80\x9A", "\xE2\x80\x9B"}) {
+    if (text.find(quote) != std::string::npos) return std::nullopt;
+  }
+  std::string out = "'";
+  for (const char c : text) {
+    out += c;
+    if (c == '\'') out += '\'';
+  }
+  return out + "'";
+}
+
+bool plain_key(const std::string& key) {
+  if (key.empty() || !(std::isalpha(static_cast<unsigned char>(key[0])) || key[0] == '_'))
+    return false;
+  for (const char c : key) {
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_')) return false;
+  }
+  return true;
+}
+
+// A JSON object of texts and objects as a PowerShell table: the outer one a hash table, the
+// inner ones ordered, each entry on its own line.
+std::optional<std::string> ps_table(const nlohmann::ordered_json& value, int depth) {
+  if (!value.is_object()) return std::nullopt;
+  const std::string indent(2 * static_cast<std::size_t>(depth) + 2, ' ');
+  std::string out = depth == 0 ? "@{\n" : "[ordered]@{\n";
+  for (const auto& [key, entry] : value.items()) {
+    std::optional<std::string> text;
+    if (entry.is_string()) {
+      text = ps_verbatim(entry.get<std::string>());
+    } else {
+      text = ps_table(entry, depth + 1);
+    }
+    const auto name = plain_key(key) ? std::optional<std::string>(key) : ps_verbatim(key);
+    if (!text || !name) return std::nullopt;
+    out += indent + *name + " = " + *text + "\n";
+  }
+  return out + std::string(2 * static_cast<std::size_t>(depth), ' ') + "}";
+}
+
+// The assignment of a value part to the script variable `name`.
+std::optional<std::string> value_part(const std::string& name, const std::string& path,
+                                      const std::string& text, std::string& error) {
+  if (path.ends_with(".cs")) {
+    if (text.starts_with("'@") || text.find("\n'@") != std::string::npos) {
+      error = path + " holds a line that starts with '@";
+      return std::nullopt;
+    }
+    return "$" + name + " = @'\n" + text + "'@\n";
+  }
+  if (path.ends_with(".json")) {
+    const auto table = nlohmann::ordered_json::parse(text, nullptr, false);
+    auto literal = ps_table(table, 0);
+    if (!literal) {
+      error = path + " must hold an object of texts and objects, without typographic single quotes";
+      return std::nullopt;
+    }
+    return "$" + name + " = " + *literal + "\n";
+  }
+  error = path + ": a value part is a .cs or a .json file";
+  return std::nullopt;
+}
+
 // The profile's members in their order, then the version (empty until the offer) and the
 // documents, which hold only the consent texts until the offer replaces them.
 std::optional<std::string> dialog_config(const std::string& profile_text,
@@ -114,7 +194,8 @@ std::optional<std::string> dialog_config(const std::string& profile_text,
 }
 
 int usage() {
-  std::cerr << "usage: kiv_embed --input FILE --output FILE.cpp --namespace NS --name SYMBOL"
+  std::cerr << "usage: kiv_embed (--input FILE | (--part FILE | --value VARIABLE FILE)...)"
+               " --output FILE.cpp --namespace NS --name SYMBOL [--joined FILE]"
                " [--utf16le-base64] [--dialog-config PROFILE.json CONSENT_LABELS.json]\n";
   return 2;
 }
@@ -122,7 +203,9 @@ int usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string input, output, ns, name, profile_path, labels_path;
+  std::string input, output, ns, name, profile_path, labels_path, joined_path;
+  // Each part: the variable it is assigned to (none for a text part) and its file.
+  std::vector<std::pair<std::string, std::string>> parts;
   bool utf16_base64 = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -139,6 +222,16 @@ int main(int argc, char** argv) {
       if (!value(ns)) return usage();
     } else if (arg == "--name") {
       if (!value(name)) return usage();
+    } else if (arg == "--part") {
+      std::string path;
+      if (!value(path)) return usage();
+      parts.emplace_back("", path);
+    } else if (arg == "--value") {
+      std::string variable, path;
+      if (!value(variable) || !value(path)) return usage();
+      parts.emplace_back(variable, path);
+    } else if (arg == "--joined") {
+      if (!value(joined_path)) return usage();
     } else if (arg == "--utf16le-base64") {
       utf16_base64 = true;
     } else if (arg == "--dialog-config") {
@@ -147,14 +240,48 @@ int main(int argc, char** argv) {
       return usage();
     }
   }
-  if (input.empty() || output.empty() || name.empty()) return usage();
+  if (input.empty() == parts.empty() || output.empty() || name.empty()) return usage();
 
-  auto read = read_file(input);
-  if (!read) {
-    std::cerr << "kiv_embed: cannot read " << input << "\n";
-    return 1;
+  std::string text;
+  if (!input.empty()) {
+    auto read = read_file(input);
+    if (!read) {
+      std::cerr << "kiv_embed: cannot read " << input << "\n";
+      return 1;
+    }
+    text = std::move(*read);
   }
-  std::string text = std::move(*read);
+  for (const auto& [variable, path] : parts) {
+    const auto read = read_file(path);
+    if (!read) {
+      std::cerr << "kiv_embed: cannot read " << path << "\n";
+      return 1;
+    }
+    if (const auto problem = part_problem(path, *read)) {
+      std::cerr << "kiv_embed: " << *problem << "\n";
+      return 1;
+    }
+    if (variable.empty()) {
+      text += *read;
+      continue;
+    }
+    std::string error;
+    const auto assignment = value_part(variable, path, *read, error);
+    if (!assignment) {
+      std::cerr << "kiv_embed: " << error << "\n";
+      return 1;
+    }
+    text += *assignment;
+  }
+  if (input.empty()) input = parts.front().second;
+  if (!joined_path.empty()) {
+    std::ofstream joined(joined_path, std::ios::binary | std::ios::trunc);
+    joined << text;
+    if (!joined) {
+      std::cerr << "kiv_embed: cannot write " << joined_path << "\n";
+      return 1;
+    }
+  }
   if (!profile_path.empty()) {
     const auto profile = read_file(profile_path);
     const auto labels = read_file(labels_path);

@@ -19,16 +19,19 @@ namespace {
 
 constexpr std::string_view config_marker = "__KIV_DIALOG_CONFIG__";
 
-std::string resource(std::string_view name) {
-  const auto path =
-      std::filesystem::path(__FILE__).parent_path().parent_path() / "resources" / name;
+std::string read(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   EXPECT_TRUE(in) << path;
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+std::string resource(std::string_view name) {
+  return read(std::filesystem::path(__FILE__).parent_path().parent_path() / "resources" / name);
+}
+
+// The script as the build joined it from its files, before the configuration is written in.
 std::string script_source() {
-  return resource("setup_dialog.ps1");
+  return read(KIV_DIALOG_SCRIPT_SOURCE);
 }
 
 std::string embedded_script() {
@@ -87,6 +90,13 @@ TEST(DialogScript, TheEmbeddedScriptCarriesTheProgramsProfile) {
   EXPECT_EQ(config.dump(), profile.dump()) << "members and their order";
   EXPECT_EQ(config["surface"], "desktop");
   EXPECT_EQ(config["shortcut"], "Kiv Code (Desktop)");
+}
+
+// The C# check compiles the support classes' own file; the script must compile the same text.
+TEST(DialogScript, ItsSupportClassesAreTheirFileWordForWord) {
+  const std::string classes = resource("setup_dialog/support_classes.cs");
+  ASSERT_FALSE(classes.empty());
+  EXPECT_NE(script_source().find("\n$supportSource = @'\n" + classes + "'@\n"), std::string::npos);
 }
 
 TEST(DialogScript, TheCommandReadsDecodesAndRunsOneLine) {

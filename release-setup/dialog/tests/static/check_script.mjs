@@ -1,15 +1,14 @@
 // Static checks of the dialog script, which cannot run here: it must parse as Windows
 // PowerShell 5.1 and keep to what 5.1 runs, its text tables must agree across the four
-// languages and with the quoted texts, it must send the right signal on each branch and only
-// the setup codes that exist, and its C# support classes can be handed to a C# 5 compiler.
+// languages and with the quoted texts, and it must send the right signal on each branch and
+// only the setup codes that exist.
 //
 //   node check_script.mjs syntax  --script FILE
 //   node check_script.mjs texts   --script FILE --consent FILE --expected FILE
 //   node check_script.mjs flow    --script FILE --expected FILE --texts FILE --codes FILE
-//   node check_script.mjs csharp  --script FILE --out FILE
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { accessibleNameProblems, codeProblems, signalProblems } from './flow_checks.mjs';
-import { core, parseScript, topLevelValue } from './script_tree.mjs';
+import { parseScript } from './script_tree.mjs';
 import { syntaxProblems } from './syntax_checks.mjs';
 import { textProblems } from './text_checks.mjs';
 
@@ -24,14 +23,6 @@ function options(argv) {
 }
 
 const readJson = (path) => JSON.parse(readFileSync(path, 'utf8'));
-
-export function csharpSource(tree) {
-  const value = core(topLevelValue(tree, 'supportSource'));
-  if (value.type !== 'verbatim_here_string_characters') throw new Error('$supportSource is not a verbatim here-string');
-  const match = value.text.match(/^@'\r?\n([\s\S]*)\r?\n'@$/);
-  if (!match) throw new Error('$supportSource here-string has an unexpected shape');
-  return match[1] + '\n';
-}
 
 // The problems one mode finds in the script's text.
 export async function problemsOf(mode, source, opts) {
@@ -49,9 +40,6 @@ export async function problemsOf(mode, source, opts) {
         ...accessibleNameProblems(tree),
       ];
     }
-    case 'csharp':
-      writeFileSync(opts.out, csharpSource(tree));
-      return [];
     default:
       throw new Error(`unknown mode ${mode}`);
   }

@@ -1,17 +1,16 @@
 #!/usr/bin/env bash
-# Takes the C# support classes out of the dialog script, compiles them as C# 5 against Windows
-# Forms and System.Drawing, and runs the operations that need no window under mono.
-#   support_classes.sh SCRIPT WORK_DIR
+# Compiles the dialog script's C# support classes as C# 5 against Windows Forms and
+# System.Drawing, and runs the operations that need no window under mono.
+#   support_classes.sh SUPPORT_CLASSES.cs WORK_DIR
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-script="$1"
+classes="$1"
 work="$2"
 mkdir -p "$work"
 
-node "$here/check_script.mjs" csharp --script "$script" --out "$work/support.cs"
 references=(-r:System.Windows.Forms.dll -r:System.Drawing.dll)
 mcs -langversion:5 -warnaserror -nologo -target:library "${references[@]}" \
-  -out:"$work/support.dll" "$work/support.cs"
+  -out:"$work/support.dll" "$classes"
 mcs -langversion:5 -warnaserror -nologo "${references[@]}" -r:"$work/support.dll" \
   -out:"$work/support_test.exe" "$here/SupportClassesTest.cs"
 
