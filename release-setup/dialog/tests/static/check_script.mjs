@@ -1,13 +1,16 @@
 // Static checks of the dialog script, which cannot run here: it must parse as Windows
 // PowerShell 5.1 and keep to what 5.1 runs, its text tables must agree across the four
 // languages and with the quoted texts, and it must send the right signal on each branch and
-// only the setup codes that exist.
+// only the setup codes that exist. The members mode writes the members the script uses on its
+// Windows Forms and drawing objects, for MemberCheck.cs to look up (member_check.sh).
 //
 //   node check_script.mjs syntax  --script FILE
 //   node check_script.mjs texts   --script FILE --consent FILE --expected FILE
 //   node check_script.mjs flow    --script FILE --expected FILE --texts FILE --codes FILE
-import { readFileSync } from 'node:fs';
+//   node check_script.mjs members --script FILE --out FILE
+import { readFileSync, writeFileSync } from 'node:fs';
 import { accessibleNameProblems, codeProblems, signalProblems } from './flow_checks.mjs';
+import { formatUses, memberUses } from './member_uses.mjs';
 import { parseScript } from './script_tree.mjs';
 import { syntaxProblems } from './syntax_checks.mjs';
 import { textProblems } from './text_checks.mjs';
@@ -40,6 +43,9 @@ export async function problemsOf(mode, source, opts) {
         ...accessibleNameProblems(tree),
       ];
     }
+    case 'members':
+      writeFileSync(opts.out, formatUses(memberUses(tree)));
+      return [];
     default:
       throw new Error(`unknown mode ${mode}`);
   }

@@ -4,7 +4,7 @@
 // table follows the script.
 //
 //   node planted_faults.mjs --script FILE --consent FILE --texts FILE --flow FILE --codes FILE
-//                           [--members COMMAND]   (COMMAND SCRIPT_FILE checks the members)
+//                           [--members member_check.sh --support-classes FILE --work DIR]
 import { execFileSync } from 'node:child_process';
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -107,7 +107,7 @@ async function main() {
         const file = join(work, 'planted.ps1');
         writeFileSync(file, planted);
         try {
-          execFileSync(opts.members, [file], { stdio: 'pipe' });
+          execFileSync(opts.members, [file, opts['support-classes'], opts.work], { stdio: 'pipe' });
           refused = false;
         } catch {
           refused = true;
