@@ -97,7 +97,7 @@ export function codeProblems(tree, expected, texts, codeTable) {
   const tableNames = programCodes(codeTable);
   const finer = new Map(Object.entries(expected.finerCodes));
 
-  // The finer codes count as names of the program's table, as the Parts map them.
+  // The finer codes count as names of the program's table (expected_flow.json).
   const mapping = functions(tree).get('get-setupcodename');
   const mapped = new Map();
   for (const clause of mapping ? nodesOf(mapping, 'switch_clause') : []) {
@@ -123,12 +123,13 @@ export function codeProblems(tree, expected, texts, codeTable) {
     problems.push(`$busyCodes: ${error.message}`);
   }
 
-  // Every code-like name the script writes is one the program, the setup program or the
-  // Parts know: a misspelt code compares false on Windows and the result turns into exit 1.
+  // Every code-like name the script writes is one that the program or the setup program
+  // sends, a text key, a log code or a configuration member: a misspelt code compares false
+  // on Windows and the result turns into exit 1.
   const known = new Set([...tableNames, ...finer.keys(), ...texts.labelKeys, ...texts.releaseMessageKeys,
     ...expected.logCodes, ...expected.otherNames]);
-  for (const node of nodesOf(tree.rootNode, 'verbatim_string_characters')) {
-    const value = verbatimText(node);
+  for (const node of nodesOf(tree.rootNode, 'verbatim_string_characters', 'expandable_string_literal')) {
+    const value = node.type === 'expandable_string_literal' ? node.text.slice(1, -1) : verbatimText(node);
     if (/^[a-z]+(_[a-z0-9]+)+$/.test(value) && !known.has(value)) {
       problems.push(`${where(node)} '${value}' is no code the program or the setup program sends`);
     }

@@ -85,7 +85,14 @@ const laterParameters = {
   'start-process': ['environment'],
   'split-path': ['extension', 'leafbase'],
   'get-childitem': ['followsymlink'],
+  'sort-object': ['top', 'bottom'],
+  'get-date': ['asutc', 'unixtimeseconds'],
+  'select-string': ['raw', 'noemphasis'],
 };
+// Encodings named only by later versions.
+const laterEncodings = new Set(['utf8nobom', 'utf8bom']);
+// Type names that later versions added as accelerators.
+const laterTypes = new Set(['semver']);
 const commandAliases = { '%': 'foreach-object', foreach: 'foreach-object', where: 'where-object', '?': 'where-object' };
 const laterVariables = new Set(['$iswindows', '$islinux', '$ismacos', '$iscoreclr', '$psstyle',
   '$enabledexperimentalfeatures', '$psnativecommandargumentpassing']);
@@ -105,6 +112,17 @@ function commandProblems(tree) {
         problems.push(`${where(parameter)} ${nameNode.text} ${parameter.text} (PowerShell 6 or later)`);
       }
     }
+    const elements = command.namedChildren.find((c) => c.type === 'command_elements')?.namedChildren
+      .filter((c) => c.type !== 'command_argument_sep') ?? [];
+    elements.forEach((element, i) => {
+      const value = elements[i + 1] ? elements[i + 1].text.replace(/^['"]|['"]$/g, '').toLowerCase() : '';
+      if (element.type === 'command_parameter' && /^-encoding:?$/i.test(element.text) && laterEncodings.has(value)) {
+        problems.push(`${where(element)} encoding ${elements[i + 1].text} (PowerShell 6 or later)`);
+      }
+    });
+  }
+  for (const type of nodesOf(tree.rootNode, 'type_literal')) {
+    if (laterTypes.has(type.text.replace(/^\[|\]$/g, '').toLowerCase())) problems.push(`${where(type)} type ${type.text} (PowerShell 6 or later)`);
   }
   for (const variable of nodesOf(tree.rootNode, 'variable')) {
     if (laterVariables.has(variable.text.toLowerCase())) problems.push(`${where(variable)} variable ${variable.text} (PowerShell 6 or later)`);

@@ -1,5 +1,5 @@
-// The text tables: the same keys and placeholders in all four languages, the texts that the
-// Parts quote, and each language's table in its own language.
+// The text tables: the same keys and placeholders in all four languages, the texts that must
+// read exactly so (expected_texts.json), and each language's table in its own language.
 import { literal, topLevelValue } from './script_tree.mjs';
 
 const placeholders = (text) => [...text.matchAll(/\{(\d+)\}/g)].map((m) => m[1]).sort().join(',');
@@ -58,7 +58,8 @@ function splitExpected(expected, keys) {
 
 // A Japanese or Traditional Chinese text that equals the English or Korean text of its key was
 // copied, not translated; so was one without a letter of its own script. Latin names such as
-// "Kiv Code" stay as they are inside the translated sentence.
+// "Kiv Code" stay as they are inside the translated sentence; a text that is nothing but such a
+// name is listed under "untranslated" in expected_texts.json.
 const ownScript = {
   ko: /[\uAC00-\uD7A3]/u,
   ja: /[\u3040-\u30FF\u3400-\u9FFF]/u,
