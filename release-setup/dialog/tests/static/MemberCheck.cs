@@ -46,6 +46,14 @@ public static class MemberCheck
         return distinct.Count == 1 ? distinct[0] : null;
     }
 
+    static Type HandlerArgument(MethodInfo adder, int index)
+    {
+        ParameterInfo[] parameters = adder.GetParameters();
+        MethodInfo invoke = parameters.Length == 1 ? parameters[0].ParameterType.GetMethod("Invoke") : null;
+        ParameterInfo[] arguments = invoke != null ? invoke.GetParameters() : new ParameterInfo[0];
+        return index < arguments.Length ? arguments[index].ParameterType : null;
+    }
+
     // The problem with one use, or null when there is none (or nothing to check).
     static string Problem(string kind, string[] chain)
     {
@@ -72,6 +80,14 @@ public static class MemberCheck
                 return null;
             }
             string name = chain[i];
+            // "add_X()@N": the type of argument N of the handler that add_X takes.
+            int handlerArgument = -1;
+            int at = name.IndexOf("()@", StringComparison.Ordinal);
+            if (at >= 0)
+            {
+                handlerArgument = int.Parse(name.Substring(at + 3));
+                name = name.Substring(0, at + 2);
+            }
             bool call = name.EndsWith("()", StringComparison.Ordinal);
             bool isStatic = name.StartsWith("::", StringComparison.Ordinal);
             name = name.Substring(isStatic ? 2 : 0, name.Length - (isStatic ? 2 : 0) - (call ? 2 : 0));
@@ -86,7 +102,8 @@ public static class MemberCheck
                 {
                     return type.FullName + " has no " + (isStatic ? "static " : "") + "method " + name;
                 }
-                type = Single(methods.Select(m => m.ReturnType));
+                type = handlerArgument < 0 ? Single(methods.Select(m => m.ReturnType))
+                    : Single(methods.Select(m => HandlerArgument(m, handlerArgument)));
                 continue;
             }
             PropertyInfo property = type.GetProperties(flags).Where(named).Cast<PropertyInfo>()

@@ -77,8 +77,32 @@ export function memberUses(tree) {
   let results = new Map(); // function -> chain
 
   const variableKey = (node, name) => `${scopeOf(node) ? functionName(scopeOf(node)) : ''}|${name.toLowerCase()}`;
+  // A parameter of an event handler ($x.add_Click({ param($source, $e) ... })): the sender is
+  // the object itself, the others are the event's own arguments ("add_Click()@1").
+  function handlerParameter(node) {
+    const name = node.text.toLowerCase();
+    for (let block = node.parent; block; block = block.parent) {
+      if (block.type !== 'script_block_expression') continue;
+      const declared = block.namedChildren.find((c) => c.type === 'param_block');
+      const names = declared ? nodesOf(declared, 'script_parameter').map((p) =>
+        p.namedChildren.find((c) => c.type === 'variable')?.text.toLowerCase()) : [];
+      const index = names.indexOf(name);
+      if (index < 0) continue;
+      let call = block.parent;
+      while (call && call.type !== 'invokation_expression' && call.type !== 'statement_list') call = call.parent;
+      const event = call?.type === 'invokation_expression' ? lastName(call) : null;
+      if (!event || !/^add_/i.test(event)) return null;
+      const receiver = typeOf(call.namedChildren[0]);
+      if (!receiver) return null;
+      return index === 0 ? receiver : [...receiver, `${event}()@${index}`];
+    }
+    return undefined;
+  }
+
   function variableType(node) {
     const name = node.text.toLowerCase();
+    const parameter = handlerParameter(node);
+    if (parameter !== undefined) return parameter;
     return get(variables, variableKey(node, name)) ?? get(variables, `|${name}`);
   }
 
