@@ -23,6 +23,7 @@
 #include "release-setup/release_fetches.hpp"
 #include "release-setup/setup_log.hpp"
 #include "release-setup/space.hpp"
+#include "release-setup/stale_files.hpp"
 #include "release-setup/verified_program.hpp"
 #include "utils/utf.hpp"
 
@@ -223,6 +224,8 @@ asio::awaitable<SetupOutcome> run_bootstrap(const SetupContext& context) {
   if (std::holds_alternative<InstallCancelled>(go)) co_return Reply{.exit = cancelled_code};
   // Held to the end of the flow.
   InstallSignal held = std::move(std::get<InstallSignal>(go));
+  // With the lock held no other run downloads or launches: what such runs left is stale.
+  if (!remove_stale_setup_files(*consent_directory, partial_path)) report_cleanup_pending();
 
   // Download.
   // The temporary directory that cannot be found is left unchecked, as a volume that

@@ -1,5 +1,6 @@
 #include "platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -224,6 +225,36 @@ Result<void> remove_directory_tree(const std::filesystem::path& path) {
   std::filesystem::remove_all(path, error);
   if (error) return std::unexpected(error_from_errno(error.value(), true));
   return {};
+}
+
+Result<std::vector<DirectoryEntry>> find_files(const std::filesystem::path& directory) {
+  DIR* stream = ::opendir(directory.c_str());
+  if (stream == nullptr) return std::unexpected(posix::error_for_path(errno, directory));
+  std::vector<DirectoryEntry> entries;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* found = ::readdir(stream);
+    if (found == nullptr) {
+      err = errno;
+      break;
+    }
+    const std::string_view name(found->d_name);
+    if (name == "." || name == "..") continue;
+    struct stat st {};
+    // A name removed meanwhile is no longer listed.
+    if (::fstatat(::dirfd(stream), found->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    std::uint32_t attributes = file_attribute::normal;
+    if (S_ISLNK(st.st_mode)) {
+      attributes = file_attribute::reparse_point;
+    } else if (S_ISDIR(st.st_mode)) {
+      attributes = file_attribute::directory;
+    }
+    entries.push_back({std::filesystem::path(name), attributes});
+  }
+  ::closedir(stream);
+  if (err != 0) return std::unexpected(error_from_errno(err));
+  return entries;
 }
 
 Result<void> create_directories(const std::filesystem::path& path) {

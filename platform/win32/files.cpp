@@ -119,6 +119,24 @@ Result<void> remove_directory_tree(const std::filesystem::path& path) {
   return remove_entry(path.native(), attributes);
 }
 
+Result<std::vector<DirectoryEntry>> find_files(const std::filesystem::path& directory) {
+  WIN32_FIND_DATAW found{};
+  const std::wstring pattern = directory.native() + L"\\*";
+  HANDLE search = ::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found,
+                                     FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (search == INVALID_HANDLE_VALUE) return win32::fail_last();
+  std::vector<DirectoryEntry> entries;
+  do {
+    const std::wstring_view name(found.cFileName);
+    if (name == L"." || name == L"..") continue;
+    entries.push_back({std::filesystem::path(found.cFileName), found.dwFileAttributes});
+  } while (::FindNextFileW(search, &found));
+  const DWORD last = ::GetLastError();
+  ::FindClose(search);
+  if (last != ERROR_NO_MORE_FILES) return fail(last);
+  return entries;
+}
+
 Result<void> create_directories(const std::filesystem::path& path) {
   std::filesystem::path prefix;
   for (const std::filesystem::path& part : path) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/handle.hpp"
@@ -100,6 +101,16 @@ Result<void> create_directory(const std::filesystem::path& path);
 // Removes the directory with everything in it, never following a link inside it (a link is
 // removed itself). A missing directory is an error (2 or 3).
 Result<void> remove_directory_tree(const std::filesystem::path& path);
+
+// One name in a directory, with its attributes as the directory lists them: a link (a
+// reparse point) is described itself, never what it points to.
+struct DirectoryEntry {
+  std::filesystem::path name;
+  std::uint32_t attributes = 0;
+};
+
+// FindFirstFileW and FindNextFileW over `directory`: every name but "." and "..".
+Result<std::vector<DirectoryEntry>> find_files(const std::filesystem::path& directory);
 
 // Creates the directory and every missing ancestor; existing directories are fine, an
 // existing name that is not a directory gives 183.
