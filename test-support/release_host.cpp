@@ -213,6 +213,7 @@ void SetupMachine::set_answer(const SetupAnswer& answer) const {
   std::string steps;
   if (answer.stamp) steps += "stamp " + answer.stamp->string() + "\n";
   steps += "record " + loader_record().string() + "\n";
+  if (answer.hold_until) steps += "wait " + answer.hold_until->string() + "\n";
   if (answer.through_wine) {
     write_file(output, std::to_string(answer.status) + "\n" + answer.output);
     steps += "exec /usr/lib/wine/wine64 KIV_TEST_SETUP_ANSWER=" + wine_path(output) +

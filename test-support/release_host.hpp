@@ -97,6 +97,9 @@ struct SetupAnswer {
   int signal = 0;
   // Where the loader notes when it started and the program's peak memory by then.
   std::optional<std::filesystem::path> stamp = std::nullopt;
+  // When set, the loader waits until this file exists (two minutes at most) before it
+  // answers: the program stays in its launch wait until the test lets it go.
+  std::optional<std::filesystem::path> hold_until = std::nullopt;
 };
 
 // One user's machine.

@@ -7,6 +7,7 @@
 //                    whether its program file is held against an exclusive lock) to PATH
 //   stamp PATH       write the wall clock in nanoseconds and the peak memory (VmHWM) of the
 //                    program that started it to PATH
+//   wait PATH        wait until PATH exists (two minutes at most)
 //   output PATH      copy the bytes of PATH to standard output
 //   output-repeat N  write N bytes of "x" to standard output
 //   exit CODE        end with CODE

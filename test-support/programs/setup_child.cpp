@@ -101,6 +101,10 @@ int main(int argc, char** argv) {
         if (field.rfind("VmHWM:", 0) == 0) text += " " + field.substr(6);
       }
       std::ofstream(value) << text << "\n";
+    } else if (step == "wait") {
+      // "wait PATH": until PATH exists, two minutes at most, so that a test can hold the
+      // program in its launch and still never leave it behind.
+      for (int i = 0; i < 12000 && ::access(value.c_str(), F_OK) != 0; ++i) ::usleep(10000);
     } else if (step == "record") {
       record(value, argc, argv);
     } else if (step == "output") {
