@@ -272,6 +272,54 @@ TEST_F(RedirectTest, CrossOriginHopDropsCredentialsAndSensitiveHeaders) {
   }
 }
 
+// Within one origin a hop changes its route only when the user's proxy settings change in
+// between: the origin changes them as it answers the first hop. A proxy credential belongs to
+// the route it was set for, so it stays while the route does and goes when it changes, though
+// the redirect never leaves the origin.
+TEST_F(RedirectTest, ProxyCredentialGoesWhenTheNextHopTakesAnotherRoute) {
+  ConnectProxy other(first_.port());
+  other.map(issuer + ":443", first_.port());
+  const fs::path server = profile_.path() / ".registry" / "HKEY_CURRENT_USER" / "Software" /
+                          "Microsoft" / "Windows" / "CurrentVersion" / "Internet Settings" /
+                          "ProxyServer";
+  struct Case {
+    const char* name;
+    const ConnectProxy* next_proxy;
+    bool credential_kept;
+  };
+  const Case cases[] = {
+      {"same route", &proxy_, true},
+      {"another proxy", &other, false},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_file(server, "REG_SZ\n" + proxy_.url());
+    // Paths of their own: each URL is looked up anew, never answered from the cache.
+    const std::string from = "/route-change-" + std::to_string(index) + "-from";
+    const std::string next = "/route-change-" + std::to_string(index++) + "-next";
+    first_.set_handler([&, from, next](const OriginRequest& request) {
+      if (request.target != from) return echo(request);
+      test_support::write_file(server, "REG_SZ\n" + c.next_proxy->url());
+      return redirect(302, next);
+    });
+    const std::size_t first_connects = proxy_.connects();
+    const std::size_t other_connects = other.connects();
+    const Fetched got =
+        fetch(pool(), request("GET", "https://" + issuer + from,
+                              {{"proxy-authorization", "Basic eDp5"}, {"x-plain", "1"}}));
+    ASSERT_FALSE(got.error) << got.error->display();
+    EXPECT_EQ(got.status, 200);
+    const OriginRequest last = first_.requests().back();
+    EXPECT_EQ(last.target, next);
+    EXPECT_EQ(last.header("proxy-authorization").has_value(), c.credential_kept);
+    EXPECT_EQ(last.header("x-plain"), std::optional<std::string>("1"));
+    // The second hop went where the settings said.
+    EXPECT_EQ(other.connects() - other_connects, c.credential_kept ? 0u : 1u);
+    EXPECT_GE(proxy_.connects() - first_connects, 1u);
+  }
+}
+
 TEST_F(RedirectTest, RedirectToARefusedHostSendsNothingThere) {
   struct Case {
     std::string name;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -369,6 +370,45 @@ TEST_F(TransportTest, BodyLongerThanItsLengthIsCutAtTheLength) {
 
 namespace http_client {
 namespace {
+
+// The system roots (SSL_CERT_FILE here) stay trusted beside a bundle: the bundle is added
+// to them, not put in their place.
+TEST_F(TransportTest, EnvironmentBundleIsAddedToTheSystemRoots) {
+  test_support::TempDir dir;
+  const test_support::TestCa other("Other Root");
+  const auto origin_ca = dir.path() / "origin-ca.pem";
+  const auto other_ca = dir.path() / "other-ca.pem";
+  std::ofstream(origin_ca) << ca_.certificate_pem();
+  std::ofstream(other_ca) << other.certificate_pem();
+  test_support::ScopedVariable https_proxy("HTTPS_PROXY", proxy_.url());
+  test_support::ScopedVariable no_dir("SSL_CERT_DIR", nullptr);
+  struct Case {
+    const char* name;
+    const std::filesystem::path& system_roots;
+    const std::filesystem::path& bundle;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the origin's root among the system roots", origin_ca, other_ca, true},
+      {"the origin's root in the bundle", other_ca, origin_ca, true},
+      {"the origin's root in neither", other_ca, other_ca, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScopedVariable system("SSL_CERT_FILE", c.system_roots.string());
+    test_support::ScopedVariable kiv("KIV_CODE_CA_CERTIFICATE", c.bundle.string());
+    HttpClient client = build_client_with_ca_fallback(HttpClientSettings{}, false);
+    const Collected got = fetch(client.as_plain()->transport, get(manifest_url));
+    if (c.trusted) {
+      ASSERT_FALSE(got.error) << got.error->debug();
+      EXPECT_EQ(got.status, 200);
+    } else {
+      ASSERT_TRUE(got.error.has_value());
+      EXPECT_EQ(classify_http_failure(HttpClientError(HttpClientError::Request{*got.error})),
+                HttpFailureClass::Tls);
+    }
+  }
+}
 
 TEST_F(TransportTest, EnvironmentBundleIsTrustedAndAMissingOneFallsBackToSystemRoots) {
   test_support::TempDir dir;

@@ -123,7 +123,7 @@ class KillAnywhere : public ::testing::Test {
         .error = platform::Stdio::null,
     });
     if (!started) {
-      ADD_FAILURE() << "cannot start the program";
+      ADD_FAILURE() << "cannot start the program: " << platform::describe(started.error());
       return false;
     }
     const std::uint32_t pid = started->process.id();
