@@ -72,6 +72,8 @@ const faults = [
   { check: 'syntax', what: 'the culture name matched without CultureInvariant',
     find: "'^zh-(Hant-)?(TW|HK|MO)\\z',\n    [System.Text.RegularExpressions.RegexOptions]'IgnoreCase, CultureInvariant')",
     plant: "'^zh-(Hant-)?(TW|HK|MO)\\z',\n    [System.Text.RegularExpressions.RegexOptions]'IgnoreCase')" },
+  { check: 'syntax', what: 'the registered version read with \\d, which takes any script\'s digits',
+    find: "$versionPattern = '^(0|[1-9][0-9]{0,4})\\.", plant: "$versionPattern = '^(0|[1-9]\\d{0,4})\\." },
   { check: 'syntax', what: 'the stage names in an @{} table',
     find: '$byteStages = New-NameTable @{', plant: '$byteStages = @{' },
 ];

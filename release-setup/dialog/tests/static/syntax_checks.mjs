@@ -130,6 +130,13 @@ function commandProblems(tree) {
   return problems;
 }
 
+const numberTypes = /^\[(system\.)?(int|int16|int32|int64|uint16|uint32|uint64|long|ulong|uint|short|ushort|byte|sbyte|double|single|float|decimal)\]$/i;
+const isNumberType = (node) => node.type === 'type_literal' && numberTypes.test(node.text);
+function lastName(node) {
+  const names = node.namedChildren.filter((c) => c.type === 'simple_name' || c.type === 'member_name');
+  return names.length ? names[names.length - 1].text : null;
+}
+
 const operatorOf = (comparison) => comparison.namedChildren.find((c) => c.type === 'comparison_operator');
 
 // -replace with a script block as the replacement came with PowerShell 6.
@@ -201,6 +208,35 @@ function cultureProblems(tree) {
     if (/CurrentCulture(?!UI)|CurrentCultureIgnoreCase/i.test(node.text.replace(/CurrentUICulture/gi, ''))) {
       problems.push(`${where(node)} ${node.text.slice(0, 40)}: the current culture`);
     }
+  }
+  // Digits are ASCII: \d also matches the digits of every other script, and Parse without a
+  // culture reads the current culture's number format.
+  const patterns = [];
+  for (const comparison of nodesOf(tree.rootNode, 'comparison_expression')) {
+    const operator = operatorOf(comparison);
+    if (operator && /^-[ci]?(not)?(match|replace|split)$/i.test(operator.text)) patterns.push(comparison.namedChildren[comparison.namedChildren.length - 1]);
+  }
+  for (const call of nodesOf(tree.rootNode, 'invokation_expression')) {
+    if (!/^\[(system\.text\.regularexpressions\.)?regex\]$/i.test(call.namedChildren[0].text)) continue;
+    const args = call.namedChildren.find((c) => c.type === 'argument_list')?.namedChildren.find((c) => c.type === 'argument_expression_list');
+    if (args?.namedChildren[1]) patterns.push(args.namedChildren[1]);
+  }
+  for (const cursor of walk(tree.rootNode)) {
+    if (cursor.nodeType !== 'assignment_expression') continue;
+    const node = cursor.currentNode;
+    if (/pattern$/i.test(core(node.namedChildren[0]).text)) patterns.push(node.namedChildren[node.namedChildren.length - 1]);
+  }
+  for (const pattern of patterns) {
+    for (const node of nodesOf(pattern, 'verbatim_string_characters', 'expandable_string_literal')) {
+      if (/(^|[^\\])(\\\\)*\\d/.test(node.text)) problems.push(`${where(node)} \\d matches more than the ASCII digits; write [0-9]`);
+    }
+  }
+  for (const call of nodesOf(tree.rootNode, 'invokation_expression')) {
+    const [target] = call.namedChildren;
+    if (!isNumberType(target) || !/^(try)?parse$/i.test(lastName(call) ?? '')) continue;
+    const args = call.namedChildren.find((c) => c.type === 'argument_list');
+    const count = args?.namedChildren.find((c) => c.type === 'argument_expression_list')?.namedChildren.length ?? 0;
+    if (count < (/^try/i.test(lastName(call)) ? 3 : 2)) problems.push(`${where(call)} ${lastName(call)} by the current culture`);
   }
   // A name table written as @{} folds its keys by the current culture.
   const tables = new Set();
