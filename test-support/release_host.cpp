@@ -257,10 +257,11 @@ platform::EnvironmentBlock SetupMachine::environment(
 }
 
 SetupMachine::Run SetupMachine::run(const fs::path& program,
-                                    const platform::EnvironmentBlock& extra) const {
+                                    const platform::EnvironmentBlock& extra,
+                                    const std::vector<std::string>& arguments) const {
   auto started = platform::start_process(platform::ProcessStart{
       .program = program,
-      .arguments = {},
+      .arguments = arguments,
       .environment = environment(extra),
       .input = platform::Stdio::null,
       .output = platform::Stdio::null,

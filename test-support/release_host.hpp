@@ -128,7 +128,9 @@ class SetupMachine {
     bool timed_out = false;
     std::string standard_error;
   };
-  Run run(const std::filesystem::path& program, const platform::EnvironmentBlock& extra = {}) const;
+  // `arguments` are for a program that starts the setup program (it takes none itself).
+  Run run(const std::filesystem::path& program, const platform::EnvironmentBlock& extra = {},
+          const std::vector<std::string>& arguments = {}) const;
 
   // What the dialog received after the script line, decoded; the offer first.
   std::vector<nlohmann::json> dialog_messages() const;

@@ -8,6 +8,7 @@
 // (KIV_KILL_ANYWHERE_SEED fixes the draw), as scripts/kill-anywhere.sh does.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -221,6 +222,54 @@ class KillAnywhere : public ::testing::Test {
   std::optional<ReleaseHost> host_;
   std::string partial_;
 };
+
+// Everything below `directory` open to every user, for a run as another one.
+void open_to_everyone(const fs::path& directory) {
+  fs::permissions(directory, fs::perms::all);
+  for (const auto& entry : fs::recursive_directory_iterator(directory)) {
+    if (!entry.is_symlink()) fs::permissions(entry.path(), fs::perms::all);
+  }
+}
+
+// What a killed run left and this run cannot remove is reported once on standard error; the
+// rest is removed, and the installation goes on. As root the program runs as nobody, so that
+// the left directory's mode holds.
+TEST_F(KillAnywhere, ALeftoverThatCannotBeRemovedGivesTheNoticeAndTheRunGoesOn) {
+  SetupMachine machine(*host_);
+  const fs::path consent = machine.consent_directory();
+  fs::create_directories(consent);
+  const fs::path stuck = consent / ".tmpStUcK0";
+  fs::create_directory(stuck);
+  test_support::write_file(stuck / "KivCode-Desktop-Setup-1.2.3.exe", "MZ left by a killed run");
+  const fs::path other_partial = consent / ("setup-" + std::string(64, 'b') + ".partial");
+  test_support::write_file(other_partial, "an older release's first bytes");
+
+  open_to_everyone(machine.local_app_data().parent_path());
+  open_to_everyone(machine.system_root().root().parent_path());
+  fs::permissions(host_->trust_bundle().parent_path(),
+                  fs::perms::others_read | fs::perms::others_exec, fs::perm_options::add);
+  fs::permissions(host_->trust_bundle(), fs::perms::others_read, fs::perm_options::add);
+  // Its content cannot go, so neither can it.
+  fs::permissions(stuck, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                             fs::perms::group_exec | fs::perms::others_read |
+                             fs::perms::others_exec);
+
+  const bool root = ::geteuid() == 0;
+  const SetupMachine::Run run = root ? machine.run("/usr/bin/setpriv", {},
+                                                   {"--reuid=nobody", "--regid=nogroup",
+                                                    "--clear-groups", "--", setup_program.string()})
+                                     : machine.run(setup_program);
+  fs::permissions(stuck, fs::perms::owner_all, fs::perm_options::add);
+  EXPECT_FALSE(run.timed_out);
+  EXPECT_EQ(run.exit_code, 0u) << run.standard_error;
+  EXPECT_EQ(run.standard_error, "setup_files_cleanup_pending\n");
+  const auto messages = machine.dialog_messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().dump(), installed_reply);
+  EXPECT_TRUE(fs::exists(stuck / "KivCode-Desktop-Setup-1.2.3.exe"));
+  EXPECT_FALSE(fs::exists(other_partial));
+  EXPECT_EQ(leftovers(machine), std::vector<std::string>{".tmpStUcK0"});
+}
 
 TEST_F(KillAnywhere, TheNextRunResumesFinishesAndLeavesNothingBehind) {
   const std::uint64_t size = host_->package().size();
