@@ -27,6 +27,30 @@ public static class MemberCheck
             name.StartsWith("Setup", StringComparison.Ordinal);
     }
 
+    // "A+B": the values are of either type, so only the members of their common base class
+    // are sure to exist.
+    static Type FindCommon(string names)
+    {
+        Type common = null;
+        foreach (string name in names.Split('+'))
+        {
+            Type type = Find(name);
+            if (type == null)
+            {
+                return null;
+            }
+            while (common != null && !common.IsAssignableFrom(type))
+            {
+                common = common.BaseType;
+            }
+            if (common == null)
+            {
+                common = type;
+            }
+        }
+        return common;
+    }
+
     static Type Find(string name)
     {
         foreach (Assembly assembly in checkedAssemblies)
@@ -57,10 +81,11 @@ public static class MemberCheck
     // The problem with one use, or null when there is none (or nothing to check).
     static string Problem(string kind, string[] chain)
     {
-        Type type = Find(chain[0]);
+        Type type = chain[0].Contains("+") ? FindCommon(chain[0]) : Find(chain[0]);
         if (type == null)
         {
-            return ShouldExist(chain[0]) ? "there is no type " + chain[0] : null;
+            string missing = chain[0].Split('+').FirstOrDefault(n => Find(n) == null && ShouldExist(n));
+            return missing != null ? "there is no type " + missing : null;
         }
         lookedUp++;
         if (kind.StartsWith("new", StringComparison.Ordinal))

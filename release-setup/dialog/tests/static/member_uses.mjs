@@ -36,6 +36,16 @@ function parametersOf(fn) {
     p.namedChildren.find((c) => c.type === 'variable')?.text.toLowerCase()) : [];
 }
 
+// The parameters of a script block, in lower case; its param block stands first in it or in
+// its body.
+function blockParameters(block) {
+  const body = block.namedChildren.find((c) => c.type === 'script_block');
+  const declared = block.namedChildren.find((c) => c.type === 'param_block') ??
+    body?.namedChildren.find((c) => c.type === 'param_block');
+  return declared ? nodesOf(declared, 'script_parameter').map((p) =>
+    p.namedChildren.find((c) => c.type === 'variable')?.text.toLowerCase()) : [];
+}
+
 const commandName = (command) => command.namedChildren.find((c) => c.type === 'command_name')?.text.toLowerCase();
 const commandArguments = (command) =>
   (command.namedChildren.find((c) => c.type === 'command_elements')?.namedChildren ?? [])
@@ -48,11 +58,18 @@ function argumentCount(node) {
   return expressions ? expressions.namedChildren.length : 0;
 }
 
+// Two plain types make their union ("A+B"), which the check reads as their common base class
+// (the Control that every control of the layout list is); anything else that differs is
+// ambiguous.
 function put(table, key, chain) {
   if (!chain) return;
   const had = table.get(key);
-  if (had === undefined) table.set(key, chain);
-  else if (had !== unknown && had.join('|') !== chain.join('|')) table.set(key, unknown);
+  if (had === undefined) {
+    table.set(key, chain);
+  } else if (had !== unknown && had.join('|') !== chain.join('|')) {
+    const plain = had.length === 1 && chain.length === 1;
+    table.set(key, plain ? [[...new Set([...had[0].split('+'), ...chain[0].split('+')])].sort().join('+')] : unknown);
+  }
 }
 
 const get = (table, key) => {
@@ -71,27 +88,35 @@ export function memberUses(tree) {
   const holders = new Set(assignments.filter((a) => core(a.namedChildren[0]).type === 'variable' &&
     /^(\[ordered\])?@\{/i.test(core(a.namedChildren[a.namedChildren.length - 1]).text))
     .map((a) => core(a.namedChildren[0]).text.toLowerCase()));
-  const isRecord = (node) => node.type === 'variable' && holders.has(node.text.toLowerCase());
+  // Loop variables over a list of hash tables ($ui.layout), by the list's record key.
+  const itemLists = new Map();
+  const isRecord = (node) => node.type === 'variable' && (holders.has(node.text.toLowerCase()) || itemLists.has(itemKey(node)));
+  const recordKey = (node) => itemLists.get(itemKey(node)) ?? node.text.toLowerCase();
   let variables = new Map(); // "function|$name" -> chain
   let records = new Map(); // "$name.field" -> chain; "$name.field[]" for the items of a list
   let results = new Map(); // function -> chain
+  const hashLists = new Set(); // the lists whose items are hash tables
 
   const variableKey = (node, name) => `${scopeOf(node) ? functionName(scopeOf(node)) : ''}|${name.toLowerCase()}`;
+  function itemKey(node) {
+    return variableKey(node, node.text);
+  }
+  // The script blocks that variables hold, by the variable.
+  const blocks = new Map(assignments.filter((a) => core(a.namedChildren[0]).type === 'variable' &&
+    core(a.namedChildren[a.namedChildren.length - 1]).type === 'script_block_expression')
+    .map((a) => [variableKey(a, core(a.namedChildren[0]).text), core(a.namedChildren[a.namedChildren.length - 1])]));
   // A parameter of an event handler ($x.add_Click({ param($source, $e) ... })): the sender is
   // the object itself, the others are the event's own arguments ("add_Click()@1").
   function handlerParameter(node) {
     const name = node.text.toLowerCase();
     for (let block = node.parent; block; block = block.parent) {
       if (block.type !== 'script_block_expression') continue;
-      const declared = block.namedChildren.find((c) => c.type === 'param_block');
-      const names = declared ? nodesOf(declared, 'script_parameter').map((p) =>
-        p.namedChildren.find((c) => c.type === 'variable')?.text.toLowerCase()) : [];
-      const index = names.indexOf(name);
+      const index = blockParameters(block).indexOf(name);
       if (index < 0) continue;
       let call = block.parent;
       while (call && call.type !== 'invokation_expression' && call.type !== 'statement_list') call = call.parent;
       const event = call?.type === 'invokation_expression' ? lastName(call) : null;
-      if (!event || !/^add_/i.test(event)) return null;
+      if (!event || !/^add_/i.test(event)) return undefined;
       const receiver = typeOf(call.namedChildren[0]);
       if (!receiver) return null;
       return index === 0 ? receiver : [...receiver, `${event}()@${index}`];
@@ -135,7 +160,7 @@ export function memberUses(tree) {
         const step = n.type === 'invokation_expression' ? `${name}()` : name;
         const base = core(target);
         if (isStatic(n) && base.type === 'type_literal') return [typeName(base.text), `::${step}`];
-        if (isRecord(base) && !isStatic(n)) return get(records, `${base.text.toLowerCase()}.${name.toLowerCase()}`);
+        if (isRecord(base) && !isStatic(n)) return get(records, `${recordKey(base)}.${name.toLowerCase()}`);
         const chain = typeOf(target);
         return chain ? [...chain, step] : null;
       }
@@ -157,7 +182,7 @@ export function memberUses(tree) {
       const chain = typeOf(assignment.namedChildren[assignment.namedChildren.length - 1]);
       if (target.type === 'variable') put(nextVariables, variableKey(assignment, target.text), chain);
       if (target.type === 'member_access' && isRecord(core(target.namedChildren[0]))) {
-        put(nextRecords, `${core(target.namedChildren[0]).text.toLowerCase()}.${lastName(target).toLowerCase()}`, chain);
+        put(nextRecords, `${recordKey(core(target.namedChildren[0]))}.${lastName(target).toLowerCase()}`, chain);
       }
     }
     for (const entry of hashEntries) {
@@ -179,10 +204,19 @@ export function memberUses(tree) {
       const base = core(target);
       if (lastName(call)?.toLowerCase() !== 'add' || base.type !== 'member_access') continue;
       const owner = core(base.namedChildren[0]);
-      const list = call.namedChildren.find((c) => c.type === 'argument_list');
-      const args = list?.namedChildren.find((c) => c.type === 'argument_expression_list')?.namedChildren ?? [];
-      if (owner.type === 'variable' && args.length === 1) {
-        put(nextRecords, `${owner.text.toLowerCase()}.${lastName(base).toLowerCase()}[]`, typeOf(args[0]));
+      const argumentList = call.namedChildren.find((c) => c.type === 'argument_list');
+      const args = argumentList?.namedChildren.find((c) => c.type === 'argument_expression_list')?.namedChildren ?? [];
+      if (owner.type !== 'variable' || args.length !== 1) continue;
+      const list = `${owner.text.toLowerCase()}.${lastName(base).toLowerCase()}[]`;
+      const item = core(args[0]);
+      if (item.type === 'hash_literal_expression') {
+        for (const entry of nodesOf(item, 'hash_entry').filter((e) => e.parent.parent.id === item.id)) {
+          const [key, value] = entry.namedChildren;
+          put(nextRecords, `${list}.${core(key).text.toLowerCase()}`, typeOf(value));
+        }
+        hashLists.add(list);
+      } else {
+        put(nextRecords, list, typeOf(args[0]));
       }
     }
     for (const loop of loops) {
@@ -191,14 +225,26 @@ export function memberUses(tree) {
       if (variable?.type !== 'variable' || base.type !== 'member_access') continue;
       const owner = core(base.namedChildren[0]);
       if (owner.type !== 'variable') continue;
-      put(nextVariables, variableKey(loop, variable.text), get(records, `${owner.text.toLowerCase()}.${lastName(base).toLowerCase()}[]`));
+      const list = `${owner.text.toLowerCase()}.${lastName(base).toLowerCase()}[]`;
+      if (hashLists.has(list)) itemLists.set(variableKey(loop, variable.text), list);
+      else put(nextVariables, variableKey(loop, variable.text), get(records, list));
     }
     for (const statement of returns) {
       const fn = scopeOf(statement);
       if (fn && statement.namedChildren.length > 0) put(nextResults, functionName(fn), typeOf(statement.namedChildren[statement.namedChildren.length - 1]));
     }
-    // A function's parameters take the types of the arguments its callers give by position.
+    // A function's parameters take the types of the arguments its callers give by position; so
+    // do those of a script block that a variable holds and & runs (& $add $logo 'logo').
     for (const command of commands) {
+      const invoked = command.namedChildren[0]?.type === 'command_invokation_operator' ? core(command.namedChildren[1]) : null;
+      if (invoked?.type === 'variable') {
+        const block = blocks.get(variableKey(command, invoked.text));
+        const names = block ? blockParameters(block) : [];
+        commandArguments(command).forEach((argument, i) => {
+          if (names[i]) put(nextVariables, variableKey(command, names[i]), typeOf(argument));
+        });
+        continue;
+      }
       const fn = functions.get(commandName(command));
       if (!fn) continue;
       const names = parametersOf(fn);

@@ -38,6 +38,8 @@ const faults = [
   { check: 'members', what: 'a control type misspelt',
     find: '$link = New-Object System.Windows.Forms.LinkLabel\n  $link.AutoSize = $false\n  $link.UseMnemonic = $false\n  $link.Text = $Caption',
     plant: '$link = New-Object System.Windows.Forms.LinkLable\n  $link.AutoSize = $false\n  $link.UseMnemonic = $false\n  $link.Text = $Caption' },
+  { check: 'members', what: 'a member of the controls of the layout list misspelt',
+    find: '$entry.Control.Bounds = ', plant: '$entry.Control.Bound = ' },
   { check: 'members', what: '.Enabled written .Enable',
     find: '  $ui.close.Enabled = $true\n  $ui.primary.Enabled = $true',
     plant: '  $ui.close.Enable = $true\n  $ui.primary.Enabled = $true' },
