@@ -371,6 +371,8 @@ asio::awaitable<std::expected<AuthenticatedTunnel, IoError>> open_authenticated_
     if (!step) co_return std::unexpected(step.error());
   }
 
+  const ProxyAddresses proxy_addresses = co_await resolve_proxy_addresses(*proxy);
+
   // The CONNECT, on a blocking-task thread; it keeps the listener open while it runs.
   const auto wakeup = std::make_shared<Wakeup>(executor);
   const auto task = std::make_shared<CurlTask>();
@@ -442,18 +444,18 @@ asio::awaitable<std::expected<AuthenticatedTunnel, IoError>> open_authenticated_
         if (!co_await wakeup->wait()) co_return std::unexpected(other("tunnel cancelled"));
       }
       RelaySlot& relay = relay_set.relays.emplace_back();
-      asio::co_spawn(executor,
-                     relay_loopback_connection(*proxy, tls, std::move(claimed.socket), claimed.peer,
-                                               local_port_channel),
-                     asio::bind_cancellation_slot(relay.signal->slot(),
-                                                  [outcome = relay.outcome, signal = relay.signal,
-                                                   weak = std::weak_ptr<Wakeup>(wakeup)](
-                                                      std::exception_ptr, RelayResult result) {
-                                                    if (result && *result)
-                                                      outcome->handover = std::move(**result);
-                                                    outcome->done = true;
-                                                    Wakeup::signal(weak);
-                                                  }));
+      asio::co_spawn(
+          executor,
+          relay_loopback_connection(*proxy, proxy_addresses, tls, std::move(claimed.socket),
+                                    claimed.peer, local_port_channel),
+          asio::bind_cancellation_slot(
+              relay.signal->slot(),
+              [outcome = relay.outcome, signal = relay.signal,
+               weak = std::weak_ptr<Wakeup>(wakeup)](std::exception_ptr, RelayResult result) {
+                if (result && *result) outcome->handover = std::move(**result);
+                outcome->done = true;
+                Wakeup::signal(weak);
+              }));
       continue;
     }
     if (!co_await wakeup->wait()) co_return std::unexpected(other("tunnel cancelled"));

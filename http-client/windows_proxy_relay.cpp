@@ -198,39 +198,36 @@ asio::awaitable<std::expected<bool, IoError>> wait_for_local_port(
   }
 }
 
-asio::awaitable<std::expected<tcp::socket, IoError>> connect_to_proxy(const std::string& host,
-                                                                      std::uint16_t port) {
-  const auto executor = co_await asio::this_coro::executor;
-  std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code parse_error;
-  const auto literal = asio::ip::make_address(host, parse_error);
-  if (!parse_error) {
-    endpoints.emplace_back(literal, port);
-  } else {
-    // The task and its awaitable first: GCC 12 mishandles temporaries around a co_await
-    // inside a call.
-    auto resolve = [host, port]() -> std::expected<std::vector<tcp::endpoint>, IoError> {
-      asio::io_context context;
-      tcp::resolver resolver(context);
-      boost::system::error_code error;
-      const auto results = resolver.resolve(host, std::to_string(port), error);
-      if (error) return std::unexpected(IoError::with_message(IoErrorKind::Other, error.message()));
-      std::vector<tcp::endpoint> found;
-      for (const auto& entry : results) found.push_back(entry.endpoint());
-      return found;
-    };
-    auto resolving = run_blocking(std::move(resolve));
-    auto resolved = co_await std::move(resolving);
-    if (!resolved) {
-      co_return std::unexpected(IoError::with_message(IoErrorKind::Other, resolved.error().text));
-    }
-    if (!*resolved) co_return std::unexpected(resolved->error());
-    endpoints = std::move(**resolved);
-    if (endpoints.empty()) {
-      co_return std::unexpected(
-          IoError::with_message(IoErrorKind::InvalidInput, "could not resolve to any address"));
-    }
+// The host text without brackets and the port, or an invalid route.
+std::expected<std::pair<std::string, std::uint16_t>, IoError> proxy_host_and_port(
+    const utils::url::Url& proxy) {
+  if (!proxy.host()) return std::unexpected(invalid_route());
+  std::string host = proxy.host()->serialized;
+  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+  const auto port = proxy.port_or_default();
+  if (!port) return std::unexpected(invalid_route());
+  return std::pair{std::move(host), *port};
+}
+
+std::expected<std::vector<tcp::endpoint>, IoError> resolve_by_name(const std::string& host,
+                                                                   std::uint16_t port) {
+  asio::io_context context;
+  tcp::resolver resolver(context);
+  boost::system::error_code error;
+  const auto results = resolver.resolve(host, std::to_string(port), error);
+  if (error) return std::unexpected(IoError::with_message(IoErrorKind::Other, error.message()));
+  std::vector<tcp::endpoint> found;
+  for (const auto& entry : results) found.push_back(entry.endpoint());
+  if (found.empty()) {
+    return std::unexpected(
+        IoError::with_message(IoErrorKind::InvalidInput, "could not resolve to any address"));
   }
+  return found;
+}
+
+asio::awaitable<std::expected<tcp::socket, IoError>> connect_to_proxy(
+    const std::vector<tcp::endpoint>& endpoints) {
+  const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code last;
   for (const auto& endpoint : endpoints) {
     tcp::socket socket(executor);
@@ -258,18 +255,36 @@ void CurlLocalPort::close() {
   notify();
 }
 
-asio::awaitable<RelayResult> relay_loopback_connection(utils::url::Url proxy,
-                                                       SharedTlsClientConfig tls,
-                                                       tcp::socket loopback,
-                                                       tcp::endpoint peer_address,
-                                                       std::shared_ptr<CurlLocalPort> local_port) {
-  if (!proxy.host()) co_return std::unexpected(invalid_route());
-  std::string host = proxy.host()->serialized;
-  if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  const auto port = proxy.port_or_default();
-  if (!port) co_return std::unexpected(invalid_route());
+asio::awaitable<ProxyAddresses> resolve_proxy_addresses(const utils::url::Url& proxy) {
+  using Addresses = std::expected<std::vector<tcp::endpoint>, IoError>;
+  auto route = proxy_host_and_port(proxy);
+  if (!route) co_return std::make_shared<const Addresses>(std::unexpected(route.error()));
+  auto [host, port] = std::move(*route);
+  boost::system::error_code not_literal;
+  const auto literal = asio::ip::make_address(host, not_literal);
+  if (!not_literal) {
+    co_return std::make_shared<const Addresses>(std::vector{tcp::endpoint(literal, port)});
+  }
+  // The task and its awaitable first: GCC 12 mishandles temporaries around a co_await inside a
+  // call.
+  auto resolving = run_blocking([host, port] { return resolve_by_name(host, port); });
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) {
+    co_return std::make_shared<const Addresses>(
+        std::unexpected(IoError::with_message(IoErrorKind::Other, resolved.error().text)));
+  }
+  co_return std::make_shared<const Addresses>(std::move(*resolved));
+}
 
-  auto connected = co_await connect_to_proxy(host, *port);
+asio::awaitable<RelayResult> relay_loopback_connection(
+    utils::url::Url proxy, ProxyAddresses addresses, SharedTlsClientConfig tls,
+    tcp::socket loopback, tcp::endpoint peer_address, std::shared_ptr<CurlLocalPort> local_port) {
+  auto route = proxy_host_and_port(proxy);
+  if (!route) co_return std::unexpected(route.error());
+  const std::string host = std::move(route->first);
+  if (!*addresses) co_return std::unexpected(addresses->error());
+
+  auto connected = co_await connect_to_proxy(**addresses);
   if (!connected) co_return std::unexpected(connected.error());
   boost::system::error_code option_error;
   connected->set_option(tcp::no_delay(true), option_error);

@@ -40,8 +40,18 @@ class CurlLocalPort {
 // A hand-over, or the end without one (nothing), or the error that ended the relay.
 using RelayResult = std::expected<std::optional<UpstreamHandover>, IoError>;
 
+// The proxy's addresses, or why there are none. The tunnel resolves them once, before its
+// CONNECT takes a blocking thread: a relay that needed one of those threads while the CONNECT
+// waits for it would wait for good once every thread holds a CONNECT.
+using ProxyAddresses =
+    std::shared_ptr<const std::expected<std::vector<boost::asio::ip::tcp::endpoint>, IoError>>;
+
+// An address literal at once; a name with the system resolver on a blocking-task thread.
+boost::asio::awaitable<ProxyAddresses> resolve_proxy_addresses(const utils::url::Url& proxy);
+
 boost::asio::awaitable<RelayResult> relay_loopback_connection(
-    utils::url::Url proxy, SharedTlsClientConfig tls, boost::asio::ip::tcp::socket loopback,
-    boost::asio::ip::tcp::endpoint peer_address, std::shared_ptr<CurlLocalPort> local_port);
+    utils::url::Url proxy, ProxyAddresses addresses, SharedTlsClientConfig tls,
+    boost::asio::ip::tcp::socket loopback, boost::asio::ip::tcp::endpoint peer_address,
+    std::shared_ptr<CurlLocalPort> local_port);
 
 }  // namespace http_client

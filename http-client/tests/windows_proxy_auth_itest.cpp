@@ -43,6 +43,7 @@
 #include "test-support/files.hpp"
 #include "test-support/https_origin.hpp"
 #include "test-support/kerberos_realm.hpp"
+#include "test-support/run_in_child.hpp"
 #include "test-support/scoped_variable.hpp"
 #include "test-support/squid.hpp"
 #include "test-support/temp_dir.hpp"
@@ -1344,6 +1345,58 @@ TEST_F(ScriptedProxyTest, AProxyEndingItsSideMidUploadStillGetsEveryByteOnceInOr
   ASSERT_EQ(got.size(), sent.size()) << got.substr(0, 200);
   const auto differs = std::mismatch(got.begin(), got.end(), sent.begin()).first;
   EXPECT_EQ(differs, got.end()) << "differs from byte " << (differs - got.begin());
+}
+
+TEST(WindowsProxyPipeTest, MoreClientsAtOnceThanBlockingThreadsAllGetThroughAProxyGivenByName) {
+  // Each tunnel's CONNECT keeps a blocking thread until its relay has reached the proxy, and a
+  // proxy given by name must be resolved for that: more tunnels at once than there are
+  // blocking threads. In a child with a loop of its own, which ends even when they wait on
+  // each other for good.
+  test_support::TempDir runtime_dir;
+  test_support::ScopedVariable runtime("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  constexpr int clients = 6;
+  const int served = test_support::run_in_child_within(90, [] {
+    Loop loop;
+    ScriptedProxy proxy(loop.context(), {ScriptedProxy::Step::Tunnel});
+    const std::string by_name = "http://localhost:" + std::to_string(proxy.port());
+    struct Clients {
+      std::vector<PipeClient> open;
+      int served = 0;
+      int answered = 0;
+    };
+    const auto state = std::make_shared<Clients>();
+    std::optional<WindowsProxyPipe> pipe;
+    const bool started = loop.run([&]() -> asio::awaitable<bool> {
+      auto made =
+          co_await start_proxy_auth_pipe(std::nullopt, by_name, url("https://example.test/"), {});
+      if (made) pipe.emplace(std::move(*made));
+      co_return made.has_value();
+    }());
+    if (!started) return 200;
+    for (int i = 0; i < clients; ++i) {
+      auto client = open_pipe_client(loop.context(), pipe->path());
+      if (!client) return 201;
+      state->open.push_back(std::move(*client));
+    }
+    for (int i = 0; i < clients; ++i) {
+      asio::co_spawn(
+          loop.context(),
+          [](std::shared_ptr<Clients> state, int i) -> asio::awaitable<void> {
+            const std::string text = "client " + std::to_string(i);
+            const std::string got = co_await exchange(state->open[i], text);
+            ++state->answered;
+            if (got == text) ++state->served;
+          }(state, i),
+          asio::detached);
+    }
+    // Generous: only tunnels that wait on each other take this long.
+    const bool all_answered = wait_until(
+        loop, [&] { return state->answered == clients; }, std::chrono::seconds(60));
+    // Tunnels that wait for good would keep the loop from ending as well.
+    if (!all_answered) ::_exit(state->served);
+    return state->served;
+  });
+  EXPECT_EQ(served, clients) << "clients served (200: no pipe, 201: no client, 255: no end)";
 }
 
 TEST(WindowsProxyPipeTest, ARuntimeThatGoesAwayLeavesTheNameToItsOtherInstances) {
