@@ -24,6 +24,7 @@
 #include "http-client/blocking.hpp"
 #include "http-client/wakeup.hpp"
 #include "http-client/windows_proxy_relay.hpp"
+#include "platform/negotiate.hpp"
 #include "platform/sockets.hpp"
 
 namespace http_client {
@@ -94,6 +95,7 @@ struct CurlTunnelHandler {
 struct EasyHandle {
   CURL* easy = nullptr;
   std::unique_ptr<CurlTunnelHandler> handler = std::make_unique<CurlTunnelHandler>();
+  std::string proxy_host;  // as libcurl names the proxy, and the Negotiate service with it
   EasyHandle() = default;
   EasyHandle(const EasyHandle&) = delete;
   EasyHandle& operator=(const EasyHandle&) = delete;
@@ -137,6 +139,16 @@ int curl_should_continue(void* data, curl_off_t, curl_off_t, curl_off_t, curl_of
 // here, so a tunnel operation that is gone leaves nothing behind.
 std::expected<std::unique_ptr<EasyHandle>, IoError> run_curl_connect(
     std::unique_ptr<EasyHandle> easy) {
+  // Offered both, libcurl takes Negotiate even when GSS-API can make no token (no Kerberos
+  // ticket), and then sends the CONNECT again without any credentials. Windows' Negotiate
+  // falls back to NTLM by itself; where it cannot start here, NTLM alone is asked for.
+  if (!platform::negotiate_can_start(easy->proxy_host)) {
+    if (const CURLcode code =
+            curl_easy_setopt(easy->easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_NTLM));
+        code != CURLE_OK) {
+      return std::unexpected(curl_failure(code, easy->handler->error_buffer));
+    }
+  }
   const CURLcode code = curl_easy_perform(easy->easy);
   if (easy->handler->pending) std::rethrow_exception(easy->handler->pending);
   if (code != CURLE_OK) return std::unexpected(curl_failure(code, easy->handler->error_buffer));
@@ -343,6 +355,7 @@ asio::awaitable<std::expected<AuthenticatedTunnel, IoError>> open_authenticated_
     curl_slist_free_all(resolve);
     co_return std::unexpected(curl_failure(CURLE_FAILED_INIT, nullptr));
   }
+  easy->proxy_host = curl_proxy_host;
   CURL* e = easy->easy;
   CurlTunnelHandler* handler = easy->handler.get();
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, handler->error_buffer);

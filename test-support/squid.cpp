@@ -35,27 +35,34 @@ std::expected<std::unique_ptr<Squid>, std::string> Squid::start(const Options& o
   // Squid and its helpers run as nobody when started by root: they must reach the files.
   ::chmod(dir.c_str(), 0755);
   const bool root = ::geteuid() == 0;
-  std::string helper;
-  if (options.auth == Auth::Ntlm) {
-    helper = (dir / "ntlm_helper").string();
-    std::filesystem::copy_file(KIV_TEST_NTLM_HELPER_PROGRAM, helper);
-    ::chmod(helper.c_str(), 0755);
-  } else {
-    const std::filesystem::path keytab = dir / "proxy.keytab";
-    std::filesystem::copy_file(options.keytab, keytab);
-    if (root) ::chown(keytab.c_str(), 65534, 65534);
-    helper = "/usr/lib/squid/negotiate_kerberos_auth -k " + keytab.string() + " -s GSS_C_NO_NAME";
-    if (::access("/usr/lib/squid/negotiate_kerberos_auth", X_OK) != 0) {
-      return std::unexpected("squid's Kerberos helper is not installed");
+  std::string auth_config;
+  for (const Auth auth : options.auth) {
+    std::string helper;
+    if (auth == Auth::Ntlm) {
+      helper = (dir / "ntlm_helper").string();
+      std::filesystem::copy_file(KIV_TEST_NTLM_HELPER_PROGRAM, helper);
+      ::chmod(helper.c_str(), 0755);
+    } else {
+      const std::filesystem::path keytab = dir / "proxy.keytab";
+      std::filesystem::copy_file(options.keytab, keytab);
+      if (root) ::chown(keytab.c_str(), 65534, 65534);
+      helper = "/usr/lib/squid/negotiate_kerberos_auth -k " + keytab.string() + " -s GSS_C_NO_NAME";
+      if (::access("/usr/lib/squid/negotiate_kerberos_auth", X_OK) != 0) {
+        return std::unexpected("squid's Kerberos helper is not installed");
+      }
     }
+    // Squid offers the schemes in the order of their parameters.
+    const std::string scheme = auth == Auth::Ntlm ? "ntlm" : "negotiate";
+    auth_config += "auth_param " + scheme + " program " + helper + "\n" + "auth_param " + scheme +
+                   " children 2 startup=1\n";
   }
   squid->port_ = free_loopback_port();
-  const std::string scheme = options.auth == Auth::Ntlm ? "ntlm" : "negotiate";
   std::ofstream config(dir / "squid.conf");
   config << "http_port 127.0.0.1:" << squid->port_ << "\n"
          << "pid_filename " << (dir / "squid.pid").string() << "\n"
          << "cache_log " << (dir / "cache.log").string() << "\n"
-         << "access_log none\n"
+         << "logformat users %un\n"
+         << "access_log stdio:" << (dir / "access.log").string() << " users\n"
          << "cache deny all\n"
          << "cache_mem 8 MB\n"
          << "pinger_enable off\n"
@@ -68,9 +75,7 @@ std::expected<std::unique_ptr<Squid>, std::string> Squid::start(const Options& o
            << " 0 no-query no-digest default\n"
            << "never_direct allow all\n";
   }
-  config << "auth_param " << scheme << " program " << helper << "\n"
-         << "auth_param " << scheme << " children 2 startup=1\n"
-         << "acl authenticated proxy_auth REQUIRED\n"
+  config << auth_config << "acl authenticated proxy_auth REQUIRED\n"
          << "http_access allow authenticated\n"
          << "http_access deny all\n";
   config.close();
@@ -120,6 +125,14 @@ Squid::~Squid() {
 
 std::string Squid::url() const {
   return "http://127.0.0.1:" + std::to_string(port_);
+}
+
+std::vector<std::string> Squid::users() const {
+  std::ifstream log(dir_.path() / "access.log");
+  std::vector<std::string> users;
+  std::string line;
+  while (std::getline(log, line)) users.push_back(line);
+  return users;
 }
 
 std::string Squid::log_tail() const {

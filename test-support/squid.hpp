@@ -1,8 +1,9 @@
 #pragma once
 // A squid proxy on 127.0.0.1 that demands proxy authentication for everything, NTLM through
-// the test support's own helper or Negotiate through squid's Kerberos helper, started in a
-// temporary directory (as an unprivileged user when the tests run as root) and stopped by
-// its process id when destroyed.
+// the test support's own helper, Negotiate through squid's Kerberos helper, or both in a
+// given order, and logs the user of each request. It is started in a temporary directory (as
+// an unprivileged user when the tests run as root) and stopped by its process id when
+// destroyed.
 
 #include <sys/types.h>
 
@@ -12,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "test-support/temp_dir.hpp"
 
@@ -21,7 +23,8 @@ class Squid {
  public:
   enum class Auth { Ntlm, Negotiate };
   struct Options {
-    Auth auth = Auth::Ntlm;
+    // The schemes the proxy's 407 offers, in this order.
+    std::vector<Auth> auth = {Auth::Ntlm};
     // Negotiate: the keytab with the service key, and the environment (KRB5_CONFIG ...).
     std::string keytab;
     std::map<std::string, std::string> environment;
@@ -39,6 +42,8 @@ class Squid {
   std::string url() const;  // "http://127.0.0.1:<port>"
   // The last lines of squid's own log, for failure messages.
   std::string log_tail() const;
+  // The user name of each request squid has logged so far, in order ("-" for none).
+  std::vector<std::string> users() const;
 
  private:
   Squid() = default;

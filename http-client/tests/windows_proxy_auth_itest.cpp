@@ -527,7 +527,7 @@ TEST(NegotiateSquidTest, RequestThroughThePipeWithTheUsersKerberosTicket) {
     environment.push_back(std::make_unique<test_support::ScopedVariable>(name, value));
   }
   Squid::Options options;
-  options.auth = Squid::Auth::Negotiate;
+  options.auth = {Squid::Auth::Negotiate};
   options.keytab = (*realm)->keytab();
   options.environment = (*realm)->environment();
   auto squid = Squid::start(options);
@@ -549,6 +549,68 @@ TEST(NegotiateSquidTest, RequestThroughThePipeWithTheUsersKerberosTicket) {
     co_return co_await get_text(client_over_pipe(ca, pipe->path()), target);
   }());
   EXPECT_EQ(got, "200 negotiated /k") << (*squid)->log_tail();
+}
+
+TEST(NegotiateSquidTest, BothOfferedGoesByTheUsersTicketOrElseByNtlm) {
+  auto realm = test_support::KerberosRealm::start();
+  if (!realm) GTEST_SKIP() << "no Kerberos realm here: " << realm.error();
+  test_support::TempDir runtime_dir;
+  test_support::ScopedVariable runtime("XDG_RUNTIME_DIR", runtime_dir.path().string());
+  test_support::TestCa ca;
+  HttpsOrigin origin(ca, [](const OriginRequest& request) {
+    return OriginReply::text(200, "through " + request.target);
+  });
+  using Auth = Squid::Auth;
+  struct Row {
+    std::string name;
+    std::vector<Auth> offered;
+    bool ticket;
+    std::string user;  // as the proxy logged it
+  };
+  const Row rows[] = {
+      {"Negotiate first, with a ticket", {Auth::Negotiate, Auth::Ntlm}, true, "tester@"},
+      {"NTLM first, with a ticket", {Auth::Ntlm, Auth::Negotiate}, true, "tester@"},
+      {"Negotiate first, no ticket", {Auth::Negotiate, Auth::Ntlm}, false, "empty-user"},
+      {"NTLM first, no ticket", {Auth::Ntlm, Auth::Negotiate}, false, "empty-user"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto environment = (*realm)->environment();
+    Squid::Options options;
+    options.auth = row.offered;
+    options.keytab = (*realm)->keytab();
+    options.environment = environment;
+    auto squid = Squid::start(options);
+    if (!squid) GTEST_SKIP() << "squid cannot run here: " << squid.error();
+    // Without a ticket the user's credential cache is one that does not exist.
+    if (!row.ticket) environment["KRB5CCNAME"] = "FILE:" + (runtime_dir.path() / "none").string();
+    std::vector<std::unique_ptr<test_support::ScopedVariable>> user;
+    for (const auto& [name, value] : environment) {
+      user.push_back(std::make_unique<test_support::ScopedVariable>(name, value));
+    }
+    Loop loop;
+    // The proxy by the name its service key is for.
+    const std::string proxy = "http://localhost:" + std::to_string((*squid)->port());
+    const std::string target = "https://127.0.0.1:" + std::to_string(origin.port()) + "/both";
+    const std::string got = loop.run([&]() -> asio::awaitable<std::string> {
+      auto pipe = co_await start_proxy_auth_pipe(std::nullopt, proxy, url(target), {});
+      if (!pipe) co_return "pipe failed: " + pipe.error().display();
+      co_return co_await get_text(client_over_pipe(ca, pipe->path()), target);
+    }());
+    EXPECT_EQ(got, "200 through /both") << (*squid)->log_tail();
+    // A tunnel is logged when it closes; the refused legs carry no user.
+    std::string authenticated;
+    wait_until(
+        loop,
+        [&] {
+          for (const std::string& logged : (*squid)->users()) {
+            if (logged != "-") authenticated = logged;
+          }
+          return !authenticated.empty();
+        },
+        std::chrono::seconds(10));
+    EXPECT_TRUE(authenticated.starts_with(row.user)) << authenticated;
+  }
 }
 
 // Route-aware requests whose route is the user's system proxy, from a registry stand-in in a
