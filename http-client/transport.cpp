@@ -24,6 +24,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "http-client/content_decoding.hpp"
 #include "http-client/native_roots.hpp"
 #include "platform/environment.hpp"
 #include "platform/heap.hpp"
@@ -41,9 +42,12 @@ namespace {
 // spare a round of socket and timer updates each.
 constexpr std::size_t frame_limit = 96 * 1024;
 constexpr std::size_t ready_frame_limit = 3;
-// The largest response head (status line and header lines together) taken from a peer.
+// The largest response head (status line and header lines together) taken from a peer; the
+// trailer section after a chunked body has the same limits.
 constexpr std::size_t head_limit = 256 * 1024;
 constexpr std::size_t header_count_limit = 500;
+// The codings asked for when the caller names none; the transport decodes them itself.
+constexpr const char* accepted_codings = "accept-encoding: zstd,gzip";
 
 void init_curl_once() {
   static std::once_flag once;
@@ -288,6 +292,8 @@ class Transfer {
   // Once a body of known length is complete: bytes beyond it would be read as the next
   // answer on this connection, so the connection is not reused.
   void refuse_reuse_after_excess();
+  // False when the value states another length than the head did so far.
+  bool note_stated_length(std::string_view value);
 
   CURL* easy_ = nullptr;
   curl_slist* header_list_ = nullptr;
@@ -304,10 +310,16 @@ class Transfer {
   HttpVersion version_ = HttpVersion::Http11;
   HeaderMap headers_;
   std::size_t head_bytes_ = 0;
+  // The body length the head states, as its digits without leading zeros.
+  std::optional<std::string> stated_length_;
+  std::size_t trailer_bytes_ = 0;
   HeaderMap trailers_;
   bool trailers_delivered_ = false;
   std::deque<std::string> ready_;  // full frames the consumer has not taken, oldest first
   std::string frame_;              // the frame being filled
+  // Set for a body with content codings: frames then hold the body as it came, and are
+  // decoded one frame at a time as the consumer takes them.
+  std::optional<ContentDecoder> decoder_;
   bool paused_ = false;
   bool excess_checked_ = false;
   ErrorPtr callback_failure_;  // why a callback stopped the transfer
@@ -651,6 +663,11 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_poi
   if (self->head_complete_) {
     // What follows the head is the trailer section.
     if (line.empty()) return length;
+    self->trailer_bytes_ += length;
+    if (self->trailer_bytes_ > head_limit || self->trailers_.size() >= header_count_limit) {
+      self->callback_failure_ = share_error(ProtocolError(ProtocolError::Kind::TrailersTooLarge));
+      return 0;
+    }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos || !is_header_name(line.substr(0, colon))) {
       self->callback_failure_ = share_error(ProtocolError(ProtocolError::Kind::MalformedBody));
@@ -678,6 +695,7 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_poi
     self->status_ = (code[0] - '0') * 100 + (code[1] - '0') * 10 + (code[2] - '0');
     self->version_ = *version;
     self->headers_ = HeaderMap();
+    self->stated_length_.reset();
     return length;
   }
   if (line.empty()) {
@@ -696,8 +714,36 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self_poi
     self->callback_failure_ = share_error(ProtocolError(ProtocolError::Kind::MalformedHead));
     return 0;
   }
-  self->headers_.append(line.substr(0, colon), std::string(trim(line.substr(colon + 1))));
+  const std::string_view name = line.substr(0, colon);
+  const std::string_view value = trim(line.substr(colon + 1));
+  if (name.size() == 14 && lower_ascii(name) == "content-length" &&
+      !self->note_stated_length(value)) {
+    // A reply that states two lengths has no trustworthy end: waiting for the longer one
+    // would wait for bytes that never come.
+    self->callback_failure_ = share_error(ProtocolError(ProtocolError::Kind::ConflictingLengths));
+    return 0;
+  }
+  self->headers_.append(name, std::string(value));
   return length;
+}
+
+bool Transfer::note_stated_length(std::string_view value) {
+  for (;;) {
+    const auto comma = value.find(',');
+    std::string_view length = trim(value.substr(0, comma));
+    const bool digits = !length.empty() && std::all_of(length.begin(), length.end(),
+                                                       [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      while (length.size() > 1 && length.front() == '0') length.remove_prefix(1);
+    }
+    if (!stated_length_) {
+      stated_length_ = std::string(length);
+    } else if (*stated_length_ != length) {
+      return false;
+    }
+    if (comma == std::string_view::npos) return true;
+    value.remove_prefix(comma + 1);
+  }
 }
 
 size_t Transfer::on_write(char* data, size_t size, size_t count, void* self_pointer) {
@@ -821,7 +867,8 @@ bool Transfer::start(const TransportRequest& request, std::string target, Transp
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "zstd,gzip");
+  // Decoding is the transport's own, as the consumer takes the body (see next_frame).
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(
       e, CURLOPT_HTTP_VERSION,
       config.http2_only ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_2TLS);
@@ -889,6 +936,14 @@ bool Transfer::start(const TransportRequest& request, std::string target, Transp
     // libcurl sends "name;" as a header with an empty value ("name:" would remove it).
     const std::string line = value.empty() ? name + ";" : name + ": " + value;
     curl_slist* grown = curl_slist_append(header_list_, line.c_str());
+    if (grown == nullptr) {
+      error = builder_error("out of memory");
+      return false;
+    }
+    header_list_ = grown;
+  }
+  if (!request.headers.contains("accept-encoding")) {
+    curl_slist* grown = curl_slist_append(header_list_, accepted_codings);
     if (grown == nullptr) {
       error = builder_error("out of memory");
       return false;
@@ -1067,19 +1122,30 @@ asio::awaitable<std::expected<std::optional<BodyFrame>, TransportError>>
 TransportBody::next_frame() {
   if (!transfer_) co_return std::optional<BodyFrame>();
   const std::shared_ptr<Transfer> transfer = transfer_;
+  auto take_frame = [&transfer] {
+    std::string frame;
+    if (!transfer->ready_.empty()) {
+      frame = std::move(transfer->ready_.front());
+      transfer->ready_.pop_front();
+    } else {
+      frame = std::move(transfer->frame_);
+      transfer->frame_.clear();
+    }
+    // Taking the frame lets the transfer go on; libcurl may hand over its held data now.
+    transfer->resume();
+    return frame;
+  };
   for (;;) {
-    if (!transfer->ready_.empty() || !transfer->frame_.empty()) {
-      BodyFrame frame;
-      if (!transfer->ready_.empty()) {
-        frame.content = std::move(transfer->ready_.front());
-        transfer->ready_.pop_front();
-      } else {
-        frame.content = std::move(transfer->frame_);
-        transfer->frame_.clear();
+    if (transfer->decoder_) {
+      auto decoded = transfer->decoder_->decode(frame_limit);
+      if (!decoded) co_return std::unexpected(std::move(decoded.error()));
+      if (!decoded->empty()) co_return BodyFrame{std::move(*decoded)};
+      if (!transfer->ready_.empty() || !transfer->frame_.empty()) {
+        transfer->decoder_->feed(take_frame());
+        continue;
       }
-      // Taking the frame lets the transfer go on; libcurl may hand over its held data now.
-      transfer->resume();
-      co_return frame;
+    } else if (!transfer->ready_.empty() || !transfer->frame_.empty()) {
+      co_return BodyFrame{take_frame()};
     }
     if (transfer->done_) {
       if (transfer->result_ != CURLE_OK)
@@ -1233,18 +1299,19 @@ asio::awaitable<std::expected<TransportResponse, TransportError>> TransportClien
   response.version = transfer->version_;
   response.headers = transfer->headers_;
   response.url = request.url;
-  const std::string* encoding = response.headers.get("content-encoding");
-  const bool decoded = encoding != nullptr && lower_ascii(trim(*encoding)) != "identity";
+  transfer->decoder_ = ContentDecoder::for_codings(response.headers.values("content-encoding"));
+  const bool decoded = transfer->decoder_.has_value();
   const bool empty_body = transfer->head_body_less_ || response.status == 204 ||
                           response.status == 304 || response.status < 200;
+  // A transfer coding overrides a stated length: the body ends where its coding says.
+  const bool transfer_coded = response.headers.contains("transfer-encoding");
   if (empty_body) {
     response.content_length = 0;
-  } else if (!decoded) {
-    const auto lengths = response.headers.values("content-length");
-    if (lengths.size() == 1 && !lengths.front().empty() && lengths.front().size() <= 19 &&
-        std::all_of(lengths.front().begin(), lengths.front().end(),
-                    [](char c) { return c >= '0' && c <= '9'; })) {
-      response.content_length = std::stoull(std::string(lengths.front()));
+  } else if (!decoded && !transfer_coded && transfer->stated_length_) {
+    const std::string& length = *transfer->stated_length_;
+    if (!length.empty() && length.size() <= 19 &&
+        std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      response.content_length = std::stoull(length);
     }
   }
   if (state_->config.cookie_store) {

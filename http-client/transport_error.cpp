@@ -48,6 +48,10 @@ std::string ProtocolError::display() const {
       return "invalid HTTP response head";
     case Kind::HeadTooLarge:
       return "HTTP response head too large";
+    case Kind::TrailersTooLarge:
+      return "HTTP trailer section too large";
+    case Kind::ConflictingLengths:
+      return "conflicting HTTP body lengths";
     case Kind::MalformedBody:
       return "invalid HTTP body framing";
     case Kind::IncompleteBody:
@@ -56,6 +60,8 @@ std::string ProtocolError::display() const {
       return "HTTP/2 protocol error";
     case Kind::Unsupported:
       return "unsupported HTTP feature";
+    case Kind::BadContentCoding:
+      return "HTTP body does not decode";
   }
   return "HTTP protocol error";
 }

@@ -70,12 +70,15 @@ class ResolveError final : public ErrorObject {
 class ProtocolError final : public ErrorObject {
  public:
   enum class Kind {
-    MalformedHead,   // a status or header line that does not parse
-    HeadTooLarge,    // the response head is larger than the client takes
-    MalformedBody,   // chunked framing or a body length that does not hold
-    IncompleteBody,  // the body ended before its stated length
-    Http2,           // the HTTP/2 layer failed
-    Unsupported,     // something the client does not speak
+    MalformedHead,       // a status or header line that does not parse
+    HeadTooLarge,        // the response head is larger than the client takes
+    TrailersTooLarge,    // the trailer section is larger than a head may be
+    ConflictingLengths,  // the head states more than one body length
+    MalformedBody,       // chunked framing or a body length that does not hold
+    IncompleteBody,      // the body ended before its stated length
+    Http2,               // the HTTP/2 layer failed
+    Unsupported,         // something the client does not speak
+    BadContentCoding,    // a compressed body that does not decode
   };
   explicit ProtocolError(Kind kind) : kind_(kind) {}
   Kind kind() const { return kind_; }

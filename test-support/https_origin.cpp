@@ -159,6 +159,57 @@ std::string gzip_compress(const std::string& data) {
   return out;
 }
 
+std::string zstd_zeros(std::uint64_t size, int window_log) {
+  // Magic number, a frame header with only a window descriptor, then RLE blocks.
+  std::string frame = {'\x28', '\xB5', '\x2F',
+                       '\xFD', '\x00', static_cast<char>((window_log - 10) << 3)};
+  const std::uint64_t block = std::min<std::uint64_t>(128 * 1024, std::uint64_t{1} << window_log);
+  std::uint64_t left = size;
+  do {
+    const std::uint64_t length = std::min(block, left);
+    left -= length;
+    const std::uint32_t header =
+        static_cast<std::uint32_t>(length << 3) | (1u << 1) | (left == 0 ? 1u : 0u);
+    frame += static_cast<char>(header & 0xFF);
+    frame += static_cast<char>((header >> 8) & 0xFF);
+    frame += static_cast<char>((header >> 16) & 0xFF);
+    frame += '\0';
+  } while (left > 0);
+  return frame;
+}
+
+std::string gzip_zeros(std::uint64_t size) {
+  // One flushed raw deflate segment of 1 MiB of zeros, repeated: a full flush leaves each
+  // segment byte-aligned and independent of the ones before it.
+  constexpr std::uint64_t segment_size = 1 << 20;
+  const std::string zeros(segment_size, '\0');
+  z_stream stream{};
+  if (deflateInit2(&stream, 9, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string segment(deflateBound(&stream, segment_size) + 64, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+  stream.avail_in = static_cast<uInt>(zeros.size());
+  stream.next_out = reinterpret_cast<Bytef*>(segment.data());
+  stream.avail_out = static_cast<uInt>(segment.size());
+  deflate(&stream, Z_FULL_FLUSH);
+  segment.resize(segment.size() - stream.avail_out);
+  deflateEnd(&stream);
+  const uLong segment_crc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), zeros.size());
+
+  std::string body = {'\x1F', '\x8B', '\x08', '\0', '\0', '\0', '\0', '\0', '\0', '\xFF'};
+  uLong crc = 0;
+  for (std::uint64_t done = 0; done < size; done += segment_size) {
+    if (size - done < segment_size) throw std::runtime_error("size must be whole MiB");
+    body += segment;
+    crc = crc32_combine(crc, segment_crc, segment_size);
+  }
+  body += std::string{'\x03', '\x00'};  // an empty last block
+  for (int shift = 0; shift < 32; shift += 8) body += static_cast<char>((crc >> shift) & 0xFF);
+  for (int shift = 0; shift < 32; shift += 8) body += static_cast<char>((size >> shift) & 0xFF);
+  return body;
+}
+
 std::string zstd_compress(const std::string& data) {
   std::string out(ZSTD_compressBound(data.size()), '\0');
   const std::size_t size = ZSTD_compress(out.data(), out.size(), data.data(), data.size(), 3);
@@ -221,7 +272,7 @@ struct HttpsOrigin::Impl {
     }
   }
 
-  static asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+  static asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
     asio::steady_timer timer(co_await asio::this_coro::executor, duration);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }
@@ -340,6 +391,11 @@ struct HttpsOrigin::Impl {
       } else {
         piece = asio::buffer(reply.body.data() + sent, size);
       }
+      if (reply.drip && sent < reply.drip_bytes) {
+        size = 1;
+        co_await pause(*reply.drip);
+        piece = asio::buffer(piece.data(), 1);
+      }
       if (reply.chunked) {
         char size_line[32];
         const int length = std::snprintf(size_line, sizeof size_line, "%llx\r\n",
@@ -365,6 +421,17 @@ struct HttpsOrigin::Impl {
     if (reply.chunked) {
       std::string end = "0\r\n";
       for (const auto& [name, value] : reply.trailers) end += name + ": " + value + "\r\n";
+      if (reply.trailer_flood) {
+        co_await asio::async_write(stream, asio::buffer(end), asio::use_awaitable);
+        end.clear();
+        std::uint64_t flooded = 0;
+        for (std::uint64_t line = 0; flooded < *reply.trailer_flood; ++line) {
+          const std::string field =
+              "x-flood-" + std::to_string(line) + ": " + std::string(1000, 'f') + "\r\n";
+          co_await asio::async_write(stream, asio::buffer(field), asio::use_awaitable);
+          flooded += field.size();
+        }
+      }
       end += "\r\n";
       co_await asio::async_write(stream, asio::buffer(end), asio::use_awaitable);
     }

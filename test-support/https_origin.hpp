@@ -39,6 +39,13 @@ struct OriginReply {
   std::optional<std::uint64_t> generated_size;
   bool chunked = false;
   HeaderList trailers;  // sent after a chunked body
+  // After a chunked body: this many bytes of further trailer fields, a line of about 1 KiB at
+  // a time, for as long as the client takes them.
+  std::optional<std::uint64_t> trailer_flood;
+  // Sends the first `drip_bytes` of the body one byte at a time, each with this pause
+  // before it.
+  std::optional<std::chrono::microseconds> drip;
+  std::uint64_t drip_bytes = UINT64_MAX;
   // Adds "content-length" unless the reply is chunked or names one itself.
   bool add_content_length = true;
   // Waits before the head; before the rest of the body once `stall_after` bytes are out.
@@ -63,6 +70,10 @@ char pattern_byte(std::uint64_t offset);
 // Compressed forms of `data`, for replies with "content-encoding".
 std::string gzip_compress(const std::string& data);
 std::string zstd_compress(const std::string& data);
+// Small bodies that decode to `size` zero bytes: a zstd frame of run-length blocks whose
+// window is 2^`window_log` bytes (32 KiB for 1 GiB), and a gzip member (about 1 MiB for 1 GiB).
+std::string zstd_zeros(std::uint64_t size, int window_log);
+std::string gzip_zeros(std::uint64_t size);
 
 class HttpsOrigin {
  public:

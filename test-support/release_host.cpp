@@ -1,5 +1,7 @@
 #include "test-support/release_host.hpp"
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -270,6 +272,9 @@ SetupMachine::Run SetupMachine::run(const fs::path& program,
   if (!started) throw std::runtime_error("cannot start " + program.string());
   KillAfter watchdog(static_cast<pid_t>(started->process.id()), std::chrono::seconds(120));
   Run result;
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  result.children_peak_before_kib = usage.ru_maxrss;
   std::array<std::byte, 4096> buffer{};
   for (;;) {
     auto n = platform::read(started->error, buffer);
@@ -281,6 +286,8 @@ SetupMachine::Run SetupMachine::run(const fs::path& program,
   if (!code) throw std::runtime_error("wait failed");
   result.exit_code = *code;
   result.timed_out = killed;
+  getrusage(RUSAGE_CHILDREN, &usage);
+  result.children_peak_kib = usage.ru_maxrss;
   return result;
 }
 

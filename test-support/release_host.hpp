@@ -127,6 +127,11 @@ class SetupMachine {
     std::uint32_t exit_code = 0;
     bool timed_out = false;
     std::string standard_error;
+    // The largest peak resident set among the children this process has waited for, the
+    // program included, in KiB; and the same before the program started. When the program
+    // was the largest, the first is its own peak.
+    long children_peak_kib = 0;
+    long children_peak_before_kib = 0;
   };
   // `arguments` are for a program that starts the setup program (it takes none itself).
   Run run(const std::filesystem::path& program, const platform::EnvironmentBlock& extra = {},

@@ -1,0 +1,134 @@
+// Whole runs of the built setup program against a download host that answers as a hostile
+// peer would: each run prints the program's peak resident memory and fails above 32 MiB, and
+// every run ends by itself with its code.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <iostream>
+#include <ostream>
+#include <string>
+
+#include "test-support/https_origin.hpp"
+#include "test-support/release_host.hpp"
+#include "test-support/setup_child.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::OriginReply;
+using test_support::OriginRequest;
+using test_support::ReleaseHost;
+using test_support::SetupMachine;
+
+const fs::path setup_program = KIV_SETUP_PROGRAM;
+constexpr long peak_limit_kib = 32 * 1024;
+constexpr std::uint64_t gib = std::uint64_t{1} << 30;
+
+struct Peer {
+  const char* name;
+  std::string path;  // what the hostile answer replaces
+  std::function<OriginReply(const std::string& package)> reply;
+  std::uint32_t exit_code;
+};
+
+void PrintTo(const Peer& peer, std::ostream* out) {
+  *out << peer.name;
+}
+
+OriginReply encoded(std::string body, const char* coding) {
+  OriginReply reply = OriginReply::text(200, std::move(body));
+  reply.headers.emplace_back("content-encoding", coding);
+  return reply;
+}
+
+const Peer peers[] = {
+    {"PackageFollowedByEndlessTrailers", ReleaseHost::package_path(),
+     [](const std::string& package) {
+       OriginReply reply = OriginReply::text(200, package);
+       reply.chunked = true;
+       reply.trailer_flood = 64ull << 20;
+       return reply;
+     },
+     23},
+    {"ZstdPackageThatDecodesToAGibibyte", ReleaseHost::package_path(),
+     [](const std::string&) { return encoded(test_support::zstd_zeros(gib, 23), "zstd"); }, 24},
+    {"ZstdPackageWithAHugeWindow", ReleaseHost::package_path(),
+     [](const std::string&) { return encoded(test_support::zstd_zeros(gib, 27), "zstd"); }, 23},
+    {"GzipPackageThatDecodesToAGibibyte", ReleaseHost::package_path(),
+     [](const std::string&) { return encoded(test_support::gzip_zeros(gib), "gzip"); }, 24},
+    {"ZstdManifestThatDecodesToAGibibyte", ReleaseHost::manifest_path(),
+     [](const std::string&) { return encoded(test_support::zstd_zeros(gib, 23), "zstd"); }, 25},
+    // The transfer coding decides where the body ends; the stated length is no length.
+    {"ChunkedPackageWithAContentLengthToo", ReleaseHost::package_path(),
+     [](const std::string& package) {
+       OriginReply reply = OriginReply::text(200, package);
+       reply.chunked = true;
+       reply.headers.emplace_back("content-length", "5");
+       return reply;
+     },
+     0},
+    // On a kept-alive connection the longer length would be waited for in vain.
+    {"PackageWithTwoLengthsLongerLast", ReleaseHost::package_path(),
+     [](const std::string& package) {
+       OriginReply reply = OriginReply::text(200, package);
+       reply.add_content_length = false;
+       reply.headers.emplace_back("content-length", std::to_string(package.size()));
+       reply.headers.emplace_back("content-length", std::to_string(package.size() + 1000));
+       return reply;
+     },
+     20},
+    {"PackageWithTwoLengthsLongerFirst", ReleaseHost::package_path(),
+     [](const std::string& package) {
+       OriginReply reply = OriginReply::text(200, package);
+       reply.add_content_length = false;
+       reply.headers.emplace_back("content-length", std::to_string(package.size() + 1000));
+       reply.headers.emplace_back("content-length", std::to_string(package.size()));
+       return reply;
+     },
+     20},
+    {"PackageDrippedAByteAtATime", ReleaseHost::package_path(),
+     [](const std::string& package) {
+       OriginReply reply = OriginReply::text(200, package);
+       reply.drip = std::chrono::microseconds(200);
+       reply.drip_bytes = 20000;
+       return reply;
+     },
+     0},
+};
+
+class HostilePeer : public ::testing::TestWithParam<Peer> {};
+
+TEST_P(HostilePeer, RunEndsWithItsCodeAndStaysUnderThePeakLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine make the peak meaningless";
+#endif
+  if (auto program = test_support::windows_setup_program(); !program) {
+    GTEST_SKIP() << program.error();
+  }
+  const Peer& peer = GetParam();
+  ReleaseHost host;
+  const std::string package = host.package();
+  const OriginReply reply = peer.reply(package);
+  host.answer(peer.path, [reply](const OriginRequest&) { return reply; });
+  SetupMachine machine(host);
+
+  const SetupMachine::Run run = machine.run(setup_program, {{"https_proxy", host.proxy().url()}});
+  std::cout << "peak resident memory of the program: " << run.children_peak_kib << " KiB ("
+            << peer.name << ")\n";
+  EXPECT_FALSE(run.timed_out) << "the run did not end by itself";
+  EXPECT_EQ(run.exit_code, peer.exit_code) << run.standard_error;
+  if (run.children_peak_kib > peak_limit_kib &&
+      run.children_peak_kib == run.children_peak_before_kib) {
+    GTEST_SKIP() << "an earlier child of this test process had a larger peak ("
+                 << run.children_peak_before_kib << " KiB), which hides the program's";
+  }
+  EXPECT_LE(run.children_peak_kib, peak_limit_kib);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HostilePeer, ::testing::ValuesIn(peers),
+                         [](const ::testing::TestParamInfo<Peer>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
