@@ -25,6 +25,7 @@ namespace {
 
 namespace asio = boost::asio;
 using test_support::ConnectProxy;
+using test_support::HeaderList;
 using test_support::HttpsOrigin;
 using test_support::OriginReply;
 using test_support::OriginRequest;
@@ -321,6 +322,17 @@ TEST_F(TransportTest, BadAnswersFromThePeerEndWithAnError) {
   reset.generated_size = 4 << 20;
   reset.close_after = 1 << 20;
   reset.reset = true;
+  OriginReply flood = OriginReply::text(200, "the whole body");
+  flood.chunked = true;
+  flood.trailer_flood = 8 << 20;
+  // On a kept-alive connection: the longer length would be waited for until the time limit.
+  OriginReply two_lengths = OriginReply::text(200, "abc");
+  two_lengths.add_content_length = false;
+  two_lengths.headers = {{"content-length", "3"}, {"content-length", "4"}};
+  OriginReply two_in_one = two_lengths;
+  two_in_one.headers = {{"content-length", "3, 4"}};
+  OriginReply unknown_coding = OriginReply::text(200, "\x0b\x02\x80hello\x03");
+  unknown_coding.headers.emplace_back("content-encoding", "br");
   const Row rows[] = {
       {"huge head",
        raw("HTTP/1.1 200 OK\r\n" + std::string(600, 'x') + ": " + std::string(300000, 'y') +
@@ -336,6 +348,10 @@ TEST_F(TransportTest, BadAnswersFromThePeerEndWithAnError) {
       {"not HTTP at all", raw("SSH-2.0-OpenSSH\r\n\r\n"), false},
       {"body shorter than its length", shorter, true},
       {"reset mid-body", reset, true},
+      {"trailer fields without end", flood, true},
+      {"two different lengths", two_lengths, false},
+      {"two different lengths in one field", two_in_one, false},
+      {"a coding the client does not take", unknown_coding, true},
   };
   auto transport = client();
   for (const Row& row : rows) {
@@ -347,6 +363,37 @@ TEST_F(TransportTest, BadAnswersFromThePeerEndWithAnError) {
     ASSERT_TRUE(got.error.has_value()) << "body of " << got.body.size() << " bytes";
     EXPECT_EQ(got.status != 0, row.head_arrives) << got.error->debug();
     EXPECT_FALSE(got.error->is_timeout()) << got.error->debug();
+  }
+}
+
+// The body's length is announced only when the head states one length and no transfer
+// coding, which would override it.
+TEST_F(TransportTest, OnlyOneStatedLengthWithoutATransferCodingIsAnnounced) {
+  const std::string body(100, 'b');
+  const struct {
+    const char* name;
+    bool chunked;
+    HeaderList headers;
+    std::optional<std::uint64_t> announced;
+  } rows[] = {
+      {"chunked with a content-length too", true, {{"content-length", "5"}}, std::nullopt},
+      {"the same length twice", false, {{"content-length", "100"}, {"content-length", "100"}}, 100},
+      {"the same length twice in one field", false, {{"content-length", "100, 0100"}}, 100},
+  };
+  auto transport = client();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    origin_.set_handler([&](const OriginRequest&) {
+      OriginReply reply = OriginReply::text(200, body);
+      reply.chunked = row.chunked;
+      reply.add_content_length = false;
+      reply.headers = row.headers;
+      return reply;
+    });
+    const Collected got = fetch(transport, get(manifest_url));
+    ASSERT_FALSE(got.error) << got.error->debug();
+    EXPECT_EQ(got.content_length, row.announced);
+    EXPECT_EQ(got.body, body);
   }
 }
 
