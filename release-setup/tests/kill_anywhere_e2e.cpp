@@ -162,12 +162,17 @@ class KillAnywhere : public ::testing::Test {
     // kill point; one killed after the move may be in the verification or the launch.
     machine.set_answer(
         SetupAnswer{.status = 0, .output = installed_reply, .stamp = stamp, .hold_until = go_on});
+    bool partial_seen = false;
     const bool killed = kill_when(machine, [&] {
       switch (point.stage) {
         case Stage::download:
           return size_of(partial) == point.bytes;
-        case Stage::last_byte:
-          return size_of(partial) == size || !fs::exists(partial);
+        case Stage::last_byte: {
+          // Full, or moved on already: gone once it has been there.
+          const auto now = size_of(partial);
+          if (now) partial_seen = true;
+          return now == size || (partial_seen && !now);
+        }
         case Stage::verification:
           return !fs::exists(partial) && has_launch_directory(machine);
         case Stage::launch_wait:
