@@ -27,6 +27,7 @@ set(KIV_WINDOWS_TESTS
   utils/url/tests/url_test.cpp
   release-setup/tests/consent_test.cpp
   release-setup/tests/install_lock_test.cpp
+  release-setup/tests/stale_files_test.cpp
   release-setup/versions/tests/install_flavours_test.cpp
   release-setup/versions/tests/release_version_test.cpp
 )

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "test-support/files.hpp"
 #ifndef _WIN32
@@ -44,14 +45,12 @@ TEST_F(StaleFilesTest, LaunchDirectoriesAndOtherReleasesPartialFilesGoTheRestSta
   write_file(dir_ / partial_name('0'), "");
 
   // This run's partial file, and names that are not quite ours.
-  const std::string kept[] = {
+  std::vector<std::string> kept = {
       partial_name('a'),
       ".tmpAbC12",                                   // five characters
       ".tmpAbC1234",                                 // seven
       ".tmpAb-123",                                  // not a letter or digit
-      ".TMPAbC123",                                  // another case
       "tmpAbC1234",                                  // no dot
-      "setup-" + std::string(64, 'B') + ".partial",  // upper-case digest
       "setup-" + std::string(63, 'b') + ".partial",  // short digest
       "setup-" + std::string(64, 'b') + ".partial.old",
       "setup-18c2d4e5f6a7b8c9.jsonl",  // a setup log
@@ -59,10 +58,15 @@ TEST_F(StaleFilesTest, LaunchDirectoriesAndOtherReleasesPartialFilesGoTheRestSta
       "install-consent.lock",
       "Varnu.KivCode.highest",
   };
+#ifndef _WIN32
+  // Names of another case (on Windows the same names as those removed).
+  kept.push_back(".TMPAbC123");
+  kept.push_back("setup-" + std::string(64, 'C') + ".partial");
+  launch_directory(".TMPAbC123");
+#endif
   launch_directory(".tmpAbC12");
   launch_directory(".tmpAbC1234");
   launch_directory(".tmpAb-123");
-  launch_directory(".TMPAbC123");
   launch_directory("tmpAbC1234");
   for (const std::string& name : kept) {
     if (!fs::exists(dir_ / name)) write_file(dir_ / name, "kept");
