@@ -114,3 +114,12 @@ function(kiv_check_system_imports target)
             -P ${PROJECT_SOURCE_DIR}/cmake/CheckImports.cmake)
   set_tests_properties(${target}.imports_only_system_dlls PROPERTIES LABELS unit)
 endfunction()
+
+# kiv_check_known_dll_imports(<target>): a test that the Windows program imports only
+# KnownDLLs before it runs (cmake/CheckImports.cmake), the rest being delay-loaded.
+function(kiv_check_known_dll_imports target)
+  add_test(NAME ${target}.imports_only_known_dlls
+    COMMAND ${CMAKE_COMMAND} -DOBJDUMP=${CMAKE_OBJDUMP} -DFILE=$<TARGET_FILE:${target}>
+            -DKNOWN_DLLS_ONLY=ON -P ${PROJECT_SOURCE_DIR}/cmake/CheckImports.cmake)
+  set_tests_properties(${target}.imports_only_known_dlls PROPERTIES LABELS unit)
+endfunction()

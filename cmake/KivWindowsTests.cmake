@@ -25,6 +25,7 @@ set(KIV_WINDOWS_TESTS
   utils/toml/tests/toml_test.cpp
   utils/url/tests/url_corpus_test.cpp
   utils/url/tests/url_test.cpp
+  release-setup/dialog/tests/dialog_process_test.cpp
   release-setup/tests/consent_test.cpp
   release-setup/tests/install_lock_test.cpp
   release-setup/tests/stale_files_test.cpp

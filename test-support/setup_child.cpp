@@ -35,6 +35,14 @@ std::expected<std::filesystem::path, std::string> windows_machine_program() {
 #endif
 }
 
+std::expected<std::filesystem::path, std::string> windows_standin_dll() {
+#ifdef KIV_TEST_WINDOWS_STANDIN_DLL
+  return std::filesystem::path(KIV_TEST_WINDOWS_STANDIN_DLL);
+#else
+  return std::unexpected("no mingw-w64 compiler was found when the tests were configured");
+#endif
+}
+
 std::expected<std::filesystem::path, std::string> primed_wine_home() {
   const std::filesystem::path home = KIV_TEST_WINE_HOME;
   if (!std::filesystem::exists("/usr/lib/wine/wine64")) {

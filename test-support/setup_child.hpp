@@ -36,6 +36,8 @@ std::expected<std::filesystem::path, std::string> windows_setup_program();
 // machine's preparation (programs/windows_machine.cpp), or why there are none.
 std::expected<std::filesystem::path, std::string> windows_dialog_program();
 std::expected<std::filesystem::path, std::string> windows_machine_program();
+// The Windows DLL that announces its loading (programs/standin_dll.cpp), or why there is none.
+std::expected<std::filesystem::path, std::string> windows_standin_dll();
 
 // The home that holds this test run's primed Wine prefix (ctest's "wine_prefix" fixture), or
 // why there is none.

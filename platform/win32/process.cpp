@@ -135,8 +135,13 @@ Result<AttributeList> handle_list(std::array<HANDLE, 3>& handles, std::size_t co
 
 }  // namespace
 
-// Windows starts every process with what the layer needs; nothing to set up.
-void initialize_process() {}
+// DLLs are looked for in the system directory only: the program is started from a download
+// folder, where anybody may have left a DLL of a system name. What it imports before this
+// runs is a KnownDLL, which Windows never looks for beside the program; its other system DLLs
+// are delay-loaded (the build's delay-import libraries), so they come through this search.
+void initialize_process() {
+  ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
 
 std::vector<std::string> command_line_arguments() {
   std::vector<std::string> arguments;

@@ -2,7 +2,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "platform/environment.hpp"
 #include "platform/system_paths.hpp"
 #include "release-setup/dialog/dialog_script.hpp"
 
@@ -13,14 +15,13 @@ namespace {
 constexpr std::uint32_t max_path = 260;
 constexpr std::string_view dialog_host_relative = "WindowsPowerShell/v1.0/powershell.exe";
 
+// Every inherited spelling of the name goes, so that the dialog reads our value whichever one
+// the system would find first.
 void set_variable(platform::EnvironmentBlock& environment, std::string_view name,
                   std::string value) {
-  for (auto& [existing, existing_value] : environment) {
-    if (existing == name) {
-      existing_value = std::move(value);
-      return;
-    }
-  }
+  std::erase_if(environment, [name](const auto& entry) {
+    return platform::same_environment_name(entry.first, name);
+  });
   environment.emplace_back(std::string(name), std::move(value));
 }
 

@@ -145,12 +145,22 @@ class WineMachine {
     test_support::write_file(answer_directory() / "answer", std::to_string(status) + "\n" + output);
   }
 
+  // `extra` adds variables or replaces those of the same name.
   test_support::ProgramRun run(const fs::path& program,
-                               const platform::EnvironmentBlock& extra = {}) const {
+                               const platform::EnvironmentBlock& extra = {},
+                               const std::vector<std::string>& arguments = {}) const {
     platform::EnvironmentBlock block = environment();
-    block.insert(block.end(), extra.begin(), extra.end());
-    return test_support::run_program(wine, {program.string()}, block, std::chrono::seconds(40));
+    for (const auto& [name, value] : extra) {
+      std::erase_if(block, [&name](const auto& entry) { return entry.first == name; });
+      block.emplace_back(name, value);
+    }
+    std::vector<std::string> command = {program.string()};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return test_support::run_program(wine, command, block, std::chrono::seconds(40));
   }
+
+  // A folder of the user's own, as the one a browser downloads into.
+  fs::path downloads() const { return user_ / "Downloads"; }
 
   std::optional<test_support::DialogRecord> dialog_record() const {
     const fs::path record = scenario_path().string() + ".record";
@@ -348,6 +358,59 @@ TEST_F(WindowsSetupUnderWine, AFirstRunOffersDownloadsAndStopsAtTheTimestampWine
     EXPECT_FALSE(name.ends_with(".partial") || name.starts_with(".tmp")) << name;
   }
   EXPECT_FALSE(machine().setup_arguments().has_value()) << "the setup program was started";
+}
+
+// A user starts the program from the folder it was downloaded into, where a DLL of a system
+// name may have been left before: the program takes none of them, even where Wine is told to
+// prefer a native DLL to its own. The first run goes on as without them, through WinHTTP's
+// proxy settings, the machine's root store and WinVerifyTrust.
+TEST_F(WindowsSetupUnderWine, NoDllIsTakenFromTheFolderTheProgramStartsIn) {
+  const std::vector<std::string> planted = {"bcrypt",  "crypt32", "iphlpapi", "mswsock",
+                                            "secur32", "userenv", "winhttp",  "wintrust"};
+  const auto standin = test_support::windows_standin_dll();
+  if (!standin) GTEST_SKIP() << standin.error();
+  std::string overrides = "mscoree,mshtml=;winemenubuilder.exe=d;";
+  for (std::size_t i = 0; i < planted.size(); ++i) overrides += (i ? "," : "") + planted[i];
+  overrides += "=n,b";
+
+  const fs::path folder = machine().downloads() / "planted";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path program = folder / "kiv-code-setup.exe";
+  fs::copy_file(*program_, program);
+  for (const auto& name : planted) fs::copy_file(*standin, folder / (name + ".dll"));
+  // (Wine names a loaded DLL's file in the case of its import, which may not be the file's.)
+  auto announced = [](const fs::path& directory) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(directory)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".loaded")) names.push_back(name.substr(0, name.size() - 7));
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  // The stand-in does announce itself to a program that loads it.
+  const fs::path probe = folder / "probe";
+  fs::create_directories(probe);
+  fs::copy_file(*standin, probe / "winhttp.dll");
+  machine().run("regsvr32.exe", {{"WINEDLLOVERRIDES", overrides}},
+                {"/s", test_support::wine_path(probe / "winhttp.dll")});
+  ASSERT_EQ(announced(probe).size(), 1u) << "the stand-in DLL announces nothing";
+
+  Seen seen;
+  seen.run = machine().run(program, {{"WINEDLLOVERRIDES", overrides}});
+  for (const auto& message : machine().dialog_messages()) {
+    (message.contains("version") ? seen.offer : seen.reply) = message;
+  }
+  EXPECT_EQ(announced(folder), std::vector<std::string>{})
+      << "DLLs loaded from the program's folder";
+  EXPECT_EQ(seen.run.exit_code, 12u);
+  ASSERT_TRUE(seen.offer.has_value()) << "no offer: the system's WinHTTP or roots were not used";
+  EXPECT_EQ((*seen.offer)["version"], "1.2.3");
+  ASSERT_TRUE(seen.reply.has_value());
+  EXPECT_EQ(seen.reply->dump(), R"({"exit":12,"receipt":null})");
+  fs::remove_all(folder);
 }
 
 TEST_F(WindowsSetupUnderWine, EachStageEndsWithItsCode) {

@@ -15,7 +15,8 @@
 namespace platform {
 
 // Process-wide setup the rest of the layer relies on; call it first thing in `main`. On POSIX
-// it ignores SIGPIPE, so that a write to a pipe whose reader has gone fails with 109.
+// it ignores SIGPIPE, so that a write to a pipe whose reader has gone fails with 109; on
+// Windows it limits the DLL search to the system directory.
 void initialize_process();
 
 // The process's argument list as the system gives it, the program path first.

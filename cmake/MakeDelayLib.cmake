@@ -1,0 +1,43 @@
+# cmake -DNM=<nm> -DDLLTOOL=<dlltool> -DIMPORT_LIBRARY=<libx.a> -DDLL=<x> -DOUTPUT=<dir/libx.a>
+#       -P MakeDelayLib.cmake
+# A delay-import library with every export of the system's import library: functions are
+# bound on their first call, data exports (which cannot be) stay ordinary imports of the DLL.
+cmake_minimum_required(VERSION 3.25)
+execute_process(COMMAND ${NM} -g --defined-only ${IMPORT_LIBRARY}
+                OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${NM} ${IMPORT_LIBRARY} failed (${status})")
+endif()
+string(REGEX MATCHALL "[0-9a-f]+ [IT] [^\r\n]+" lines "${symbols}")
+set(imports)
+set(functions)
+foreach(line ${lines})
+  string(REGEX REPLACE "^[0-9a-f]+ ([IT]) (.*)$" "\\1;\\2" parts "${line}")
+  list(GET parts 0 kind)
+  list(GET parts 1 name)
+  if(kind STREQUAL "I" AND name MATCHES "^__imp_(.+)$")
+    list(APPEND imports ${CMAKE_MATCH_1})
+  elseif(kind STREQUAL "T")
+    list(APPEND functions ${name})
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES imports)
+if(NOT imports)
+  message(FATAL_ERROR "${IMPORT_LIBRARY} names no export of ${DLL}.dll")
+endif()
+set(def "LIBRARY ${DLL}.dll\nEXPORTS\n")
+foreach(name ${imports})
+  if(name IN_LIST functions)
+    string(APPEND def "  ${name}\n")
+  else()
+    string(APPEND def "  ${name} DATA\n")
+  endif()
+endforeach()
+get_filename_component(directory ${OUTPUT} DIRECTORY)
+file(WRITE ${directory}/${DLL}.def "${def}")
+execute_process(COMMAND ${DLLTOOL} --input-def ${directory}/${DLL}.def --dllname ${DLL}.dll
+                        --output-delaylib ${OUTPUT}
+                RESULT_VARIABLE status)
+if(NOT status EQUAL 0)
+  message(FATAL_ERROR "${DLLTOOL} --output-delaylib ${OUTPUT} failed (${status})")
+endif()
