@@ -1199,6 +1199,19 @@ std::shared_ptr<const RootStore> system_roots() {
 
 }  // namespace
 
+void prepare_transport() {
+  init_curl_once();
+  utils::tls_provider::ensure_crypto_provider();
+  auto provider = utils::tls_provider::installed_crypto_provider();
+  if (!provider) provider = utils::tls_provider::default_crypto_provider();
+  (void)system_roots();
+  if (SSL_CTX* context = SSL_CTX_new(TLS_client_method())) {
+    (void)configure_system_tls(context, *provider);
+    SSL_CTX_free(context);
+  }
+  ERR_clear_error();
+}
+
 std::expected<std::shared_ptr<TransportClient>, TransportError> TransportBuilder::build() && {
   init_curl_once();
   auto state = std::make_shared<TransportClient::State>();

@@ -76,6 +76,12 @@ enum class TlsBackend {
 // set, so that a TLS 1.3-only server refuses it. The TLS library is never capped.
 void cap_system_tls_for_tests(bool capped);
 
+// The local work of a first client and its first TLS connection, done ahead: the process-wide
+// crypto provider, libcurl's global state, the system roots as builds take them, and a first
+// TLS context (the TLS library fetches its algorithms once). Blocks; safe beside client
+// builds, which wait for a read of the roots in progress instead of starting their own.
+void prepare_transport();
+
 struct TransportConfig {
   std::optional<std::string> named_pipe;
   // Idle pooled connections are closed after this; nothing keeps them without a limit.

@@ -2,17 +2,19 @@
 
 #include <exception>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
 
+#include "http-client/transport.hpp"
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/system_paths.hpp"
 #include "release-setup/dialog/dialog_channel.hpp"
 #include "release-setup/dialog/dialog_process.hpp"
 #include "release-setup/dialog/messages.hpp"
-#include "utils/tls-provider/crypto_provider.hpp"
 
 namespace release_setup {
 
@@ -43,6 +45,22 @@ SetupOutcome run_flow(const SetupFlow& flow, const SetupContext& context) {
   return *outcome;
 }
 
+// http_client::prepare_transport on a thread of its own for as long as this lives; on this
+// thread when the system gives no other.
+class PreparedTransport {
+ public:
+  PreparedTransport() {
+    try {
+      thread_ = std::jthread(http_client::prepare_transport);
+    } catch (const std::system_error&) {
+      http_client::prepare_transport();
+    }
+  }
+
+ private:
+  std::jthread thread_;
+};
+
 struct DialogRun {
   std::uint8_t code = 0;
   bool early_stop = false;  // the code stands as it is, without the exit rule
@@ -51,10 +69,11 @@ struct DialogRun {
 // Everything said with the dialog between its start and the closing of the pipes.
 DialogRun converse(const SetupFlow& flow, const BootstrapSystem& system,
                    const platform::Handle& input, const platform::Handle& output) {
+  // The local set-up of the flow's clients (crypto provider, system roots, the TLS library's
+  // first context) runs beside the dialog's start, which takes far longer on Windows, so that
+  // the offer does not wait for it; a client built before it is done waits for the rest.
+  const PreparedTransport prepared;
   if (auto sent = dialog::send_dialog_script(input); !sent) return {io_code(sent.error()), true};
-  // Only the flow's clients need the crypto provider: it is set up while the dialog checks our
-  // signature, so the dialog's start does not wait for the TLS library.
-  utils::tls_provider::ensure_crypto_provider();
 
   // Without a signal the dialog refused our signature, or never came up.
   auto signal = dialog::read_dialog_signal(output);

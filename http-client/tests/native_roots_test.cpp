@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "http-client/native_roots.hpp"
+#include "http-client/transport.hpp"
 #include "test-support/scoped_variable.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/test_pki.hpp"
@@ -136,6 +137,31 @@ TEST_F(NativeRoots, CallersDuringALoadShareIt) {
   fake.changed.notify_all();
   second.join();
   first.join();
+  EXPECT_EQ(fake.calls, 1);
+}
+
+// The program prepares the transport beside the dialog's start: a client built meanwhile waits
+// for that read of the roots, and one built later finds it done.
+TEST_F(NativeRoots, ClientBuildsShareTheReadOfAPreparedTransport) {
+  // A value of its own, so that no earlier client build of this process left its roots.
+  ScopedVariable set_file("SSL_CERT_FILE", (dir_.path() / "prepared.pem").string());
+  fake.hold = true;
+  std::thread preparing([] { prepare_transport(); });
+  {
+    std::unique_lock lock(fake.mutex);
+    fake.changed.wait(lock, [] { return fake.calls >= 1; });
+  }
+  std::thread building([] { EXPECT_TRUE(TransportBuilder().build().has_value()); });
+  // The build now waits for the preparation's read; a read of its own would show as a call.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    const std::lock_guard lock(fake.mutex);
+    fake.release = true;
+  }
+  fake.changed.notify_all();
+  building.join();
+  preparing.join();
+  EXPECT_TRUE(TransportBuilder().build().has_value());
   EXPECT_EQ(fake.calls, 1);
 }
 

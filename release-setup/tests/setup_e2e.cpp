@@ -358,6 +358,31 @@ TEST_F(SetupE2e, ManifestOutcomesEndWithTheirCodesAndLeaveTheStateAlone) {
   }
 }
 
+// The program prepares its clients while the dialog starts, but asks the network for nothing
+// before the dialog's first byte: a dialog that takes its time and then shows no window, or
+// sends another byte, ends the run without a single connection.
+TEST_F(SetupE2e, NothingGoesOutBeforeTheDialogsFirstByte) {
+  struct Case {
+    const char* what;
+    const char* dialog;
+    std::uint32_t exit_code;
+  };
+  const std::vector<Case> cases = {
+      {"no signal", "read\nsleep 300\nclose-output\nread-all\n", 12},
+      {"another byte", "read\nsleep 300\nsend 9\nread-all\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetupMachine machine(host());
+    machine.set_dialog(c.dialog);
+    const std::size_t connects = host().proxy().connects();
+    const Seen seen = run(machine);
+    EXPECT_EQ(seen.run.exit_code, c.exit_code) << seen.run.standard_error;
+    EXPECT_EQ(host().proxy().connects(), connects);
+    EXPECT_FALSE(seen.offer.has_value());
+  }
+}
+
 TEST_F(SetupE2e, ConsentStopsEndWithTheirCodes) {
   const std::string stale = (fs::path(testing::TempDir()) / "kiv-stale-receipt").string();
   test_support::write_file(stale, "lic-6\nterms-8\n5\n");

@@ -96,6 +96,39 @@ int demonstrate(const fs::path& setup_program) {
   return run.exit_code == 0 ? 0 : 1;
 }
 
+// The accepting dialog, stamped at its start, after its first byte (the window is shown) and
+// once the offer has arrived; `show_ms` after its start it shows its window.
+std::string stamping_dialog(const fs::path& directory, int show_ms) {
+  return "stamp " + (directory / "dialog.stamp").string() + "\nread\n" +
+         (show_ms > 0 ? "sleep " + std::to_string(show_ms) + "\n" : std::string()) +
+         "send 3\nstamp " + (directory / "first-byte.stamp").string() + "\nread\nstamp " +
+         (directory / "offer.stamp").string() + "\nsend 1\nread-all\n";
+}
+
+// From the dialog's first byte to the offer's arrival, in milliseconds.
+double first_byte_to_offer(const fs::path& directory) {
+  return static_cast<double>(read_stamp(directory / "offer.stamp").first -
+                             read_stamp(directory / "first-byte.stamp").first) /
+         1e6;
+}
+
+// The same with a small package and a dialog that shows its window after `show_ms`, as the
+// Windows dialog host does (far later than that): the program's local set-up runs meanwhile.
+double first_byte_to_offer_after(const fs::path& setup_program, int show_ms) {
+  test_support::ReleaseHost host(1024 * 1024);
+  test_support::SetupMachine machine(host);
+  const test_support::TempDir work;
+  machine.set_answer(test_support::SetupAnswer{
+      .status = 0,
+      .output =
+          R"({"code":"","exit":0,"receipt":{"AlreadyInstalled":false,"CleanupPending":false}})",
+      .through_wine = test_support::primed_wine_home().has_value()});
+  machine.set_dialog(stamping_dialog(work.path(), show_ms));
+  const auto run = machine.run(setup_program);
+  if (run.exit_code != 0) throw std::runtime_error("the setup with a slower dialog failed");
+  return first_byte_to_offer(work.path());
+}
+
 int benchmark(const fs::path& setup_program, std::uint64_t mib) {
   const std::uint64_t size = mib * 1024 * 1024;
   std::cout << "Making a signed package of about " << mib << " MiB...\n";
@@ -111,8 +144,7 @@ int benchmark(const fs::path& setup_program, std::uint64_t mib) {
           R"({"code":"","exit":0,"receipt":{"AlreadyInstalled":false,"CleanupPending":false}})",
       .through_wine = wine,
       .stamp = loader_stamp});
-  machine.set_dialog("stamp " + dialog_stamp.string() + "\n" +
-                     test_support::SetupMachine::accepting_dialog);
+  machine.set_dialog(stamping_dialog(work.path(), 0));
 
   // The reference: the same file through the same proxy, then both digests of it.
   const fs::path copy = work.path() / "reference.exe";
@@ -134,6 +166,9 @@ int benchmark(const fs::path& setup_program, std::uint64_t mib) {
   }
   const auto [started, memory] = read_stamp(loader_stamp);
   const auto [dialog, unused] = read_stamp(dialog_stamp);
+  const double offer_at_once = first_byte_to_offer(work.path());
+  constexpr int show_ms = 200;
+  const double offer_after_show = first_byte_to_offer_after(setup_program, show_ms);
   const double to_setup = static_cast<double>(started - start) / 1e9;
   const double setup_run = static_cast<double>(end - started) / 1e9;
 
@@ -146,6 +181,11 @@ int benchmark(const fs::path& setup_program, std::uint64_t mib) {
               setup_run);
   std::printf("process start to the dialog's start %.2f ms (target under 10 ms)\n",
               static_cast<double>(dialog - start) / 1e6);
+  std::printf(
+      "the dialog's first byte to the offer %.2f ms (target at most 30 ms) with a dialog "
+      "that shows its window %d ms after it starts; %.2f ms with one that shows it at "
+      "once\n",
+      offer_after_show, show_ms, offer_at_once);
   std::printf(
       "program's peak resident memory by the setup program's start:%s (target under 32 MiB)\n",
       memory.c_str());
