@@ -9,6 +9,7 @@
 #include "http-client/outbound_proxy.hpp"
 #include "http-client/system_proxy.hpp"
 #include "http-client/transport.hpp"
+#include "http-client/windows_proxy_auth.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto text = fuzz::text_of(data, size);
@@ -20,6 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // What the transport is given reads again as the same proxy.
     const auto again = http_client::TransportProxy::parse(proxy->url());
     FUZZ_CHECK(again && again->url() == proxy->url());
+  }
+  if (const auto route = http_client::parse_winauth_proxy_route(first)) {
+    FUZZ_CHECK(route->scheme() == "http" || route->scheme() == "https");
   }
   for (const std::string_view scheme : {"http", "https"}) {
     (void)http_client::parse_proxy_list(first, scheme);

@@ -48,6 +48,7 @@ run_one() {
   fi
   local limit=(-max_total_time="$seconds")
   [ -n "$runs" ] && limit=(-runs="$runs" -seed=1)
+  [ -f "fuzz/$name.dict" ] && limit+=(-dict="fuzz/$name.dict")
   # Bounded memory and time per input: a reader that needs more is a finding too.
   if "$build/fuzz/fuzz_$name" "$corpus" "${seeds[@]}" "${limit[@]}" \
        -rss_limit_mb=2048 -timeout=10 -max_len=65536 -print_final_stats=1 \
