@@ -183,6 +183,11 @@ class KillAnywhere : public ::testing::Test {
     // The held setup program may go now; nothing waits for it any more.
     test_support::write_file(go_on, "");
     EXPECT_TRUE(killed) << "the run ended before its kill point";
+    if (point.stage == Stage::verification) {
+      ++after_move_;
+      // The setup program had not started: the kill came inside the verification.
+      if (!fs::exists(stamp)) ++in_verification_;
+    }
     const std::optional<std::uint64_t> left = size_of(partial);
     if (point.stage == Stage::download) {
       EXPECT_EQ(left, point.bytes);
@@ -226,6 +231,8 @@ class KillAnywhere : public ::testing::Test {
 
   std::optional<ReleaseHost> host_;
   std::string partial_;
+  int after_move_ = 0;
+  int in_verification_ = 0;
 };
 
 // Everything below `directory` open to every user, for a run as another one.
@@ -316,6 +323,10 @@ TEST_F(KillAnywhere, TheNextRunResumesFinishesAndLeavesNothingBehind) {
     }
   }
   for (const KillPoint& point : points) kill_and_resume(point);
+  // Where the kills after the move came; the two differ only in what the next run removes.
+  std::printf(
+      "kill-anywhere: %d of %d kills after the move came before the setup program's start\n",
+      in_verification_, after_move_);
 }
 
 }  // namespace
