@@ -13,6 +13,7 @@ set(KIV_WINDOWS_TESTS
   platform/tests/trust_signed_programs_itest.cpp
   platform/tests/volumes_test.cpp
   platform/tests/winhttp_test.cpp
+  http-client/tests/windows_proxy_tunnel_itest.cpp
   product-catalog/tests/catalog_test.cpp
   product-catalog/tests/profile_digest_test.cpp
   product-catalog/tests/reading_test.cpp

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -26,6 +27,7 @@
 
 #include "http-client/content_decoding.hpp"
 #include "http-client/native_roots.hpp"
+#include "http-client/pipe_connector.hpp"
 #include "platform/environment.hpp"
 #include "platform/heap.hpp"
 #include "platform/pipe_path.hpp"
@@ -257,7 +259,12 @@ struct TransportClient::State {
   PkeyPtr identity_key;
   std::shared_ptr<const utils::tls_provider::CryptoProvider> provider;
   std::string tls13_suites, tls12_suites, groups;
-  std::optional<std::string> socket_path;  // the named pipe's address
+  std::optional<std::string> socket_path;  // the named pipe's address, a Unix socket's
+  // A named pipe that is no socket: each connection is relayed (http-client/pipe_connector),
+  // and every host is taken to 127.0.0.1 so that nothing is resolved.
+  std::optional<std::string> relayed_pipe;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> relayed_connect_to{
+      nullptr, &curl_slist_free_all};
 
   std::mutex multi_mutex;
   std::shared_ptr<Multi> multi;
@@ -286,6 +293,7 @@ class Transfer {
   static size_t on_header(char* data, size_t size, size_t count, void* self);
   static size_t on_write(char* data, size_t size, size_t count, void* self);
   static CURLcode on_ssl_context(CURL* easy, void* context, void* self);
+  static curl_socket_t on_open_relayed_pipe(void* self, curlsocktype, curl_sockaddr*);
 
   TransportError error_for(CURLcode code) const;
   void resume();
@@ -821,6 +829,18 @@ void cap_system_tls_for_tests(bool capped) {
   system_tls_capped.store(capped, std::memory_order_relaxed);
 }
 
+curl_socket_t Transfer::on_open_relayed_pipe(void* self_pointer, curlsocktype,
+                                             curl_sockaddr* address) {
+  auto* self = static_cast<Transfer*>(self_pointer);
+  auto connection = open_pipe_connection(self->multi_->executor(), *self->client_->relayed_pipe,
+                                         address->family, address->socktype, address->protocol);
+  if (!connection || connection->peer.size() > sizeof address->addr) return CURL_SOCKET_BAD;
+  // libcurl connects the socket to the address it is handed back here.
+  std::memcpy(&address->addr, connection->peer.data(), connection->peer.size());
+  address->addrlen = static_cast<unsigned int>(connection->peer.size());
+  return static_cast<curl_socket_t>(connection->socket.release());
+}
+
 CURLcode Transfer::on_ssl_context(CURL*, void* context, void* self_pointer) {
   auto* self = static_cast<Transfer*>(self_pointer);
   auto* ctx = static_cast<SSL_CTX*>(context);
@@ -907,6 +927,11 @@ bool Transfer::start(const TransportRequest& request, std::string target, Transp
   // Route: the named pipe, a proxy, none, or the environment's proxy variables.
   if (client.socket_path) {
     curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, client.socket_path->c_str());
+    curl_easy_setopt(e, CURLOPT_PROXY, "");
+  } else if (client.relayed_pipe) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_relayed_pipe);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, this);
+    curl_easy_setopt(e, CURLOPT_CONNECT_TO, client.relayed_connect_to.get());
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   } else if (config.proxy) {
     curl_easy_setopt(e, CURLOPT_PROXY, config.proxy->url().c_str());
@@ -1259,7 +1284,13 @@ std::expected<std::shared_ptr<TransportClient>, TransportError> TransportBuilder
   if (config.named_pipe) {
     auto address = platform::pipe_client_address(*config.named_pipe);
     if (!address) return std::unexpected(builder_error("invalid named pipe path"));
-    state->socket_path = std::move(*address);
+    if (platform::pipe_is_unix_socket()) {
+      state->socket_path = std::move(*address);
+    } else {
+      state->relayed_connect_to.reset(curl_slist_append(nullptr, "::127.0.0.1:"));
+      if (!state->relayed_connect_to) return std::unexpected(builder_error("out of memory"));
+      state->relayed_pipe = std::move(*address);
+    }
   }
   return std::shared_ptr<TransportClient>(new TransportClient(std::move(state)));
 }

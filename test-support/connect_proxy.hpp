@@ -3,7 +3,11 @@
 // only tunnels: a CONNECT to a mapped host on port 443 (the download host, and any host a
 // test names) is joined to the mapped local port; any other target gets 502. It can refuse
 // tunnels with 407 or 403 instead, and counts the CONNECTs it saw. Requests other than CONNECT
-// get 405, or a reply a test sets; their heads are kept. It stops when destroyed.
+// get 405, or a reply a test sets; their heads are kept. With the answer Ntlm it first asks
+// for NTLM on the kept-alive connection, sends a challenge to the negotiate message and lets
+// the tunnel through after the authenticate message, whose names it keeps (it checks no
+// response: it knows no password); NtlmThenHold holds the authenticate message unanswered;
+// with Hold it reads the request and never answers. It stops when destroyed.
 
 #include <cstdint>
 #include <map>
@@ -15,7 +19,16 @@ namespace test_support {
 
 class ConnectProxy {
  public:
-  enum class Answer { Tunnel, ProxyAuthRequired, Forbidden };
+  enum class Answer { Tunnel, ProxyAuthRequired, Forbidden, Ntlm, NtlmThenHold, Hold };
+
+  // What an NTLM authenticate message named: the logon's user and domain, the workstation,
+  // and the length of the NT response (0 for an anonymous logon).
+  struct NtlmLogon {
+    std::string user;
+    std::string domain;
+    std::string workstation;
+    std::size_t nt_response_size = 0;
+  };
 
   // Maps the download host on 443 to `origin_port` of 127.0.0.1.
   explicit ConnectProxy(std::uint16_t origin_port);
@@ -35,6 +48,9 @@ class ConnectProxy {
   std::vector<std::string> connect_targets() const;
   // The heads of the requests other than CONNECT, as received.
   std::vector<std::string> plain_requests() const;
+  std::vector<NtlmLogon> ntlm_logons() const;
+  // Connections from clients that are still open.
+  std::size_t open_connections() const;
 
   struct Impl;
 

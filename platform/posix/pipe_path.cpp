@@ -31,4 +31,8 @@ Result<std::string> pipe_client_address(std::string_view pipe_path) {
   return address;
 }
 
+bool pipe_is_unix_socket() {
+  return true;
+}
+
 }  // namespace platform

@@ -19,4 +19,8 @@ Result<std::string> pipe_client_address(std::string_view pipe_path) {
   return std::string(pipe_path);
 }
 
+bool pipe_is_unix_socket() {
+  return false;
+}
+
 }  // namespace platform

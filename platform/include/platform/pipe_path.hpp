@@ -14,4 +14,8 @@ namespace platform {
 // form gives 123 (invalid name); one that does not fit a socket address gives 206.
 Result<std::string> pipe_client_address(std::string_view pipe_path);
 
+// Whether a client reaches a pipe as a Unix domain socket at that address (POSIX), or only
+// by opening the pipe itself (Windows, where a named pipe is no socket).
+bool pipe_is_unix_socket();
+
 }  // namespace platform

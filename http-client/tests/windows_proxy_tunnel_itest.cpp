@@ -1,0 +1,314 @@
+// The Windows-authentication tunnel, its pipe and the transport's pipe connector against the
+// local CONNECT proxy with its NTLM side and the local HTTPS origin: the forms that run on
+// both builds (the Windows one under Wine).
+#include <gtest/gtest.h>
+#ifdef _WIN32
+#include <winsock2.h>
+// after winsock2.h, as Asio wants it
+#include <windows.h>
+#endif
+
+#include <array>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http-client/client_builder.hpp"
+#include "http-client/error.hpp"
+#include "http-client/route_aware_client_pool.hpp"
+#include "http-client/tests/loop.hpp"
+#include "http-client/transport.hpp"
+#include "http-client/windows_proxy_auth.hpp"
+#include "http-client/windows_proxy_pipe.hpp"
+#include "platform/pipe_stream.hpp"
+#include "test-support/connect_proxy.hpp"
+#include "test-support/https_origin.hpp"
+#include "test-support/proxy_settings.hpp"
+#include "test-support/scoped_variable.hpp"
+#include "test-support/temp_dir.hpp"
+#include "test-support/test_pki.hpp"
+
+namespace http_client {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use = asio::as_tuple(asio::use_awaitable);
+using test_support::ConnectProxy;
+using test_support::HttpsOrigin;
+using test_support::OriginReply;
+using test_support::OriginRequest;
+using testing::Loop;
+using testing::sleep_for;
+
+utils::url::Url url(const std::string& text) {
+  return *utils::url::parse(text);
+}
+
+const std::string download_base = "https://" KIV_DOWNLOAD_HOST;
+
+// The user name the proxy should find in the NTLM authenticate message: on Windows the logon
+// of the user the program runs as (the system's security support provider answers); on Linux
+// empty (libcurl's own NTLM with an empty user name stands in for a logon Linux does not have).
+std::string expected_logon_user() {
+#ifdef _WIN32
+  wchar_t name[257] = {};
+  DWORD size = 257;
+  if (!::GetUserNameW(name, &size)) return "<no user name>";
+  std::string text;
+  for (const wchar_t* c = name; *c != 0; ++c) text.push_back(static_cast<char>(*c));
+  return text;
+#else
+  return "";
+#endif
+}
+
+std::shared_ptr<TransportClient> client_over_pipe(const test_support::TestCa& ca,
+                                                  const std::string& pipe) {
+  TransportBuilder builder;
+  builder.named_pipe(pipe);
+  builder.builtin_roots(false);
+  builder.add_root_certificate(*TransportCertificate::from_der(ca.certificate_der()));
+  return *std::move(builder).build();
+}
+
+// Status and body of a GET, or the transport's error text.
+asio::awaitable<std::string> get_text(std::shared_ptr<TransportClient> client, std::string target) {
+  auto request = TransportRequest::make("GET", url(target));
+  auto response = co_await client->execute(std::move(*request));
+  if (!response) co_return "error: " + response.error().display();
+  std::string body;
+  for (;;) {
+    auto frame = co_await response->body.next_frame();
+    if (!frame) co_return "body error: " + frame.error().display();
+    if (!*frame) break;
+    if (const auto* data = std::get_if<std::string>(&(*frame)->content)) body += *data;
+  }
+  co_return std::to_string(response->status) + " " + body;
+}
+
+// Runs the loop until `done` holds; false when it still does not after `limit` (a bound on a
+// wait that should end at once, so that a fault shows as a failure rather than a hang).
+template <class Done>
+bool settles(Loop& loop, Done done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  return loop.run([&]() -> asio::awaitable<bool> {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > until) co_return false;
+      co_await sleep_for(std::chrono::milliseconds(20));
+    }
+    co_return true;
+  }());
+}
+
+class AuthenticatingProxyTest : public ::testing::Test {
+ protected:
+  AuthenticatingProxyTest() { proxy_.set_answer(ConnectProxy::Answer::Ntlm); }
+
+  test_support::TestCa ca_;
+  HttpsOrigin origin_{ca_, [](const OriginRequest& request) {
+                        return OriginReply::text(200, "hello " + request.target);
+                      }};
+  ConnectProxy proxy_{origin_.port()};
+#ifndef _WIN32
+  test_support::TempDir runtime_dir_;
+  test_support::ScopedVariable runtime_{"XDG_RUNTIME_DIR", runtime_dir_.path().string()};
+#endif
+  Loop loop_;
+};
+
+TEST_F(AuthenticatingProxyTest, RequestsThroughThePipeEachConnectionWithItsOwnAuthenticatedTunnel) {
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto pipe = co_await start_proxy_auth_pipe(std::nullopt, proxy_.url(),
+                                               url(download_base + "/a"), HttpClientSettings{});
+    if (!pipe) co_return "pipe failed: " + pipe.error().display();
+    auto client = client_over_pipe(ca_, pipe->path());
+    // Two requests at once need two connections, so the second opens a tunnel of its own.
+    auto both =
+        co_await (get_text(client, download_base + "/a") && get_text(client, download_base + "/b"));
+    co_return std::get<0>(both) + "|" + std::get<1>(both);
+  }());
+  EXPECT_EQ(got, "200 hello /a|200 hello /b");
+  EXPECT_EQ(origin_.connections(), 2u);
+  // Each tunnel was authenticated on its own: negotiate, challenge, authenticate.
+  EXPECT_EQ(proxy_.ntlm_logons().size(), 2u);
+}
+
+// What reached the proxy is the user's own logon, never an anonymous one with an empty user
+// name and a made-up workstation.
+TEST_F(AuthenticatingProxyTest, TheProxySeesTheLogonOfTheUser) {
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto tunnel =
+        co_await open_authenticated_tunnel(proxy_.url(), url(download_base + "/"), nullptr);
+    co_return tunnel ? "opened" : tunnel.error().display();
+  }());
+  ASSERT_EQ(got, "opened");
+  const auto logons = proxy_.ntlm_logons();
+  ASSERT_EQ(logons.size(), 1u);
+  EXPECT_EQ(logons[0].user, expected_logon_user());
+#ifdef _WIN32
+  EXPECT_NE(logons[0].workstation, "WORKSTATION");
+#endif
+}
+
+// A TCP server on the test's loop that echoes every connection.
+class EchoServer {
+ public:
+  explicit EchoServer(asio::io_context& context)
+      : acceptor_(context, {asio::ip::address_v4::loopback(), 0}) {
+    asio::co_spawn(context, serve(), asio::detached);
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  int connections() const { return *connections_; }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor_.async_accept(use);
+      if (error) co_return;
+      ++*connections_;
+      asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket)), asio::detached);
+    }
+  }
+  static asio::awaitable<void> echo(tcp::socket socket) {
+    std::array<char, 1024> buffer{};
+    for (;;) {
+      auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), use);
+      if (error) break;
+      auto [write_error, written] =
+          co_await asio::async_write(socket, asio::buffer(buffer.data(), n), use);
+      if (write_error) break;
+    }
+  }
+  tcp::acceptor acceptor_;
+  std::shared_ptr<int> connections_ = std::make_shared<int>(0);
+};
+
+// Writes `text` to a pipe client and reads as many bytes back; "<end>" marks an early end.
+asio::awaitable<std::string> exchange(platform::PipeStream& client, std::string text) {
+  std::size_t written = 0;
+  while (written < text.size()) {
+    auto [error, n] = co_await client.write_some(std::as_bytes(std::span(text)).subspan(written));
+    if (error) co_return "<write failed: " + error.message() + ">";
+    written += n;
+  }
+  std::string got;
+  std::array<std::byte, 256> buffer{};
+  while (got.size() < text.size()) {
+    auto [error, n] = co_await client.read_some(buffer);
+    if (error) co_return got + "<end>";
+    got.append(reinterpret_cast<const char*>(buffer.data()), n);
+  }
+  co_return got;
+}
+
+TEST_F(AuthenticatingProxyTest, DroppingThePipeWhileAClientIsServedLeavesThatCopyRunning) {
+  EchoServer echo(loop_.context());
+  proxy_.map("echo.test:443", echo.port());
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto pipe = co_await start_proxy_auth_pipe(std::nullopt, proxy_.url(),
+                                               url("https://echo.test/"), HttpClientSettings{});
+    if (!pipe) co_return "pipe failed: " + pipe.error().display();
+    const std::u16string path(pipe->path().begin(), pipe->path().end());
+    const auto executor = co_await asio::this_coro::executor;
+    auto client = platform::PipeStream::open_client(executor, path);
+    if (!client) co_return "no client: " + platform::describe(client.error());
+    std::string seen = co_await exchange(*client, "before the drop");
+    { WindowsProxyPipe dropped = std::move(*pipe); }
+    co_await sleep_for(std::chrono::milliseconds(50));
+    auto again = platform::PipeStream::open_client(executor, path);
+    seen += again ? " | a new client got in" : " | refused " + std::to_string(again.error().code);
+    seen += " | " + co_await exchange(*client, "after the drop");
+    co_return seen;
+  }());
+  EXPECT_EQ(got, "before the drop | refused 2 | after the drop");
+  EXPECT_EQ(echo.connections(), 1);
+}
+
+TEST_F(AuthenticatingProxyTest, DroppingTheTunnelAtEachPendingPointLeavesNoProxyConnection) {
+  struct Row {
+    const char* name;
+    ConnectProxy::Answer answer;
+    std::size_t connects;  // the drop comes once the proxy has seen this many CONNECTs
+  };
+  const Row rows[] = {
+      {"before the proxy answers the CONNECT", ConnectProxy::Answer::Hold, 1},
+      {"between the legs of the authentication", ConnectProxy::Answer::NtlmThenHold, 3},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConnectProxy proxy(origin_.port());
+    proxy.set_answer(row.answer);
+    const std::string outcome = loop_.run([&]() -> asio::awaitable<std::string> {
+      auto drop = [&]() -> asio::awaitable<std::string> {
+        while (proxy.connects() < row.connects) co_await sleep_for(std::chrono::milliseconds(5));
+        co_await sleep_for(std::chrono::milliseconds(50));
+        co_return "dropped";
+      };
+      auto opening = open_authenticated_tunnel(proxy.url(), url(download_base + "/"), nullptr);
+      auto raced = co_await (drop() || std::move(opening));
+      if (raced.index() == 0) co_return std::get<0>(raced);
+      const auto& tunnel = std::get<1>(raced);
+      co_return "the tunnel ended first: " +
+          (tunnel ? std::string("opened") : tunnel.error().display());
+    }());
+    EXPECT_EQ(outcome, "dropped");
+    // The relay's connection to the proxy goes with the tunnel.
+    EXPECT_TRUE(settles(loop_, [&] { return proxy.open_connections() == 0; }));
+  }
+}
+
+TEST_F(AuthenticatingProxyTest, RouteAwareRequestsRetryThroughTheTunnelEachWithItsOwnPipe) {
+  test_support::ScopedProxySettings settings(
+      {.use_proxy = true, .proxy = "127.0.0.1:" + std::to_string(proxy_.port())});
+  HttpClientSettings client_settings;
+  client_settings.root_certificate =
+      RootCertificate{*TransportCertificate::from_der(ca_.certificate_der()),
+                      std::make_shared<const std::string>(ca_.certificate_pem())};
+  client_settings.suppress_request_events = true;
+  ClientContext context;
+  context.system_proxy_routing = true;
+  context.strip_sensitive_on_redirect = true;
+  const auto pool = RouteAwareClientPool::create(std::move(context), std::move(client_settings),
+                                                 RouteClass::Other);
+  const auto execute = [&](const std::string& name) {
+    return loop_.run([&]() -> asio::awaitable<std::string> {
+      const std::string target = download_base + "/legal/" + name + "/en/kiv-code-license.txt";
+      RequestRecord record{*TransportRequest::make("GET", url(target)), {}};
+      auto executing = RouteAwareClientPool::execute(pool, std::move(record));
+      auto outcome = co_await std::move(executing);
+      if (!outcome) {
+        co_return std::string(debug_name(classify_http_failure(outcome.error()))) + ": " +
+            outcome.error().display();
+      }
+      std::string body;
+      for (;;) {
+        auto reading = outcome->chunk();
+        auto piece = co_await std::move(reading);
+        if (!piece) co_return "body error: " + piece.error().display();
+        if (!*piece) break;
+        body += **piece;
+      }
+      co_return std::to_string(outcome->status()) + " " + body;
+    }());
+  };
+  EXPECT_EQ(execute("retry-first"), "200 hello /legal/retry-first/en/kiv-code-license.txt");
+  // The pipe's client is never cached: the next request meets the refusal again.
+  EXPECT_EQ(execute("retry-second"), "200 hello /legal/retry-second/en/kiv-code-license.txt");
+  EXPECT_EQ(proxy_.ntlm_logons().size(), 2u);
+  EXPECT_EQ(origin_.connections(), 2u);
+}
+
+}  // namespace
+}  // namespace http_client
