@@ -121,6 +121,7 @@ struct ConnectProxy::Impl {
   std::vector<std::string> plain_heads;
   std::vector<NtlmLogon> logons;
   std::size_t open = 0;
+  std::size_t refusals = 0;
   std::string plain_reply = "HTTP/1.1 405 Method Not Allowed\r\ncontent-length: 0\r\n\r\n";
 
   static asio::awaitable<void> accept_loop(Impl* self) {
@@ -190,6 +191,10 @@ struct ConnectProxy::Impl {
             refusal = self->plain_reply;
           }
           answer = self->answer;
+          if (method == "CONNECT" && self->refusals > 0) {
+            --self->refusals;
+            answer = Answer::ProxyAuthRequired;
+          }
           if (auto found = self->routes.find(target); found != self->routes.end()) {
             port = found->second;
           }
@@ -280,6 +285,11 @@ void ConnectProxy::map(const std::string& authority, std::uint16_t local_port) {
 void ConnectProxy::set_answer(Answer answer) {
   const std::lock_guard lock(impl_->mutex);
   impl_->answer = answer;
+}
+
+void ConnectProxy::refuse_next(std::size_t count) {
+  const std::lock_guard lock(impl_->mutex);
+  impl_->refusals = count;
 }
 
 void ConnectProxy::set_plain_reply(std::string raw) {

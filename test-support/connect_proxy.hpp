@@ -39,6 +39,9 @@ class ConnectProxy {
   // "host:port" as a CONNECT names it, to a local port.
   void map(const std::string& authority, std::uint16_t local_port);
   void set_answer(Answer answer);
+  // The next `count` CONNECTs are refused with 407 (Negotiate and NTLM offered) whatever the
+  // answer, as a proxy refuses a client that does not authenticate.
+  void refuse_next(std::size_t count);
   // The whole answer (head and body) to every request that is not a CONNECT.
   void set_plain_reply(std::string raw);
 
