@@ -246,7 +246,12 @@ TEST_F(AuthenticatingProxyTest, DroppingThePipeWhileAClientIsServedLeavesThatCop
     seen += " | " + co_await exchange(*client, "after the drop");
     co_return seen;
   }());
+#ifdef _WIN32
+  // The served instance keeps the name; with no listening instance every one is busy.
+  EXPECT_EQ(got, "before the drop | refused 231 | after the drop");
+#else
   EXPECT_EQ(got, "before the drop | refused 2 | after the drop");
+#endif
   EXPECT_EQ(echo.connections(), 1);
 }
 
@@ -254,11 +259,14 @@ TEST_F(AuthenticatingProxyTest, DroppingTheTunnelAtEachPendingPointLeavesNoProxy
   struct Row {
     const char* name;
     ConnectProxy::Answer answer;
-    std::size_t connects;  // the drop comes once the proxy has seen this many CONNECTs
+    // The drop comes once the proxy holds the CONNECT, or the authenticate message.
+    bool (*holding)(const ConnectProxy&);
   };
   const Row rows[] = {
-      {"before the proxy answers the CONNECT", ConnectProxy::Answer::Hold, 1},
-      {"between the legs of the authentication", ConnectProxy::Answer::NtlmThenHold, 3},
+      {"before the proxy answers the CONNECT", ConnectProxy::Answer::Hold,
+       [](const ConnectProxy& proxy) { return proxy.connects() >= 1; }},
+      {"between the legs of the authentication", ConnectProxy::Answer::NtlmThenHold,
+       [](const ConnectProxy& proxy) { return !proxy.ntlm_logons().empty(); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -272,7 +280,7 @@ TEST_F(AuthenticatingProxyTest, DroppingTheTunnelAtEachPendingPointLeavesNoProxy
     proxy.set_answer(row.answer);
     const std::string outcome = loop_.run([&]() -> asio::awaitable<std::string> {
       auto drop = [&]() -> asio::awaitable<std::string> {
-        while (proxy.connects() < row.connects) co_await sleep_for(std::chrono::milliseconds(5));
+        while (!row.holding(proxy)) co_await sleep_for(std::chrono::milliseconds(5));
         co_await sleep_for(std::chrono::milliseconds(50));
         co_return "dropped";
       };

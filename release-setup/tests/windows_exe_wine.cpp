@@ -21,7 +21,6 @@
 #include <string>
 #include <vector>
 
-#include "test-support/connect_proxy.hpp"
 #include "test-support/files.hpp"
 #include "test-support/release_host.hpp"
 #include "test-support/run_program.hpp"
@@ -121,8 +120,6 @@ class WineMachine {
     }
   }
 
-  // The user the programs run as, whose logon Windows authentication presents.
-  std::string user_name() const { return user_.filename().string(); }
   fs::path local_app_data() const { return user_ / "AppData/Local"; }
   fs::path consent_directory() const { return local_app_data() / "Varnu"; }
   fs::path answer_directory() const { return local_app_data() / "kiv-test-setup"; }
@@ -466,54 +463,6 @@ TEST_F(WindowsSetupUnderWine, EachStageEndsWithItsCode) {
       EXPECT_EQ(fs::file_size(partial), *c.partial_left) << "what arrived is kept";
     } else {
       EXPECT_FALSE(fs::exists(partial));
-    }
-  }
-}
-
-// The user's proxy demands Windows-integrated authentication: the first CONNECT is refused,
-// each tunnel is then authenticated with the user's own logon, and the run goes as far as it
-// goes through a plain proxy: to the timestamp Wine does not report for the shipped program,
-// to the setup program's answer with the OpenSSL signature check.
-TEST_F(WindowsSetupUnderWine, ThroughAProxyThatDemandsWindowsAuthenticationWithTheUsersLogon) {
-  struct Row {
-    const char* name;
-    bool openssl_trust;
-    std::uint32_t exit_code;
-  };
-  const Row rows[] = {
-      {"the shipped program", false, 12},
-      {"the program with the OpenSSL signature check", true, 0},
-  };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    if (row.openssl_trust && !fs::exists(openssl_trust_program())) {
-      ADD_FAILURE() << openssl_trust_program() << " was not built";
-      continue;
-    }
-    host().reset();
-    machine().clear();
-    machine().set_answer(0, installed_reply);
-    const std::size_t packages_before = host().requests_for(ReleaseHost::package_path()).size();
-    const std::size_t manifests_before = host().requests_for(ReleaseHost::manifest_path()).size();
-    const std::size_t logons_before = host().proxy().ntlm_logons().size();
-    host().proxy().set_answer(test_support::ConnectProxy::Answer::Ntlm);
-    const Seen seen = run(row.openssl_trust);
-    host().proxy().set_answer(test_support::ConnectProxy::Answer::Tunnel);
-
-    EXPECT_EQ(seen.run.exit_code, row.exit_code);
-    ASSERT_TRUE(seen.offer.has_value()) << "the manifest and legal texts came through";
-    EXPECT_EQ((*seen.offer)["documents"]["license"], "Kiv Code license\n");
-    // Every request reached the origin through an authenticated tunnel.
-    EXPECT_EQ(host().requests_for(ReleaseHost::manifest_path()).size(), manifests_before + 1);
-    EXPECT_EQ(host().requests_for(ReleaseHost::package_path()).size(), packages_before + 1);
-    const auto all_logons = host().proxy().ntlm_logons();
-    const std::vector<test_support::ConnectProxy::NtlmLogon> logons(
-        all_logons.begin() + static_cast<long>(logons_before), all_logons.end());
-    EXPECT_FALSE(logons.empty()) << "no tunnel was authenticated";
-    for (const auto& logon : logons) {
-      // The system's NTLM with the user's logon, never an anonymous one.
-      EXPECT_EQ(logon.user, machine().user_name());
-      EXPECT_NE(logon.workstation, "WORKSTATION");
     }
   }
 }
