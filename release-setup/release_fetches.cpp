@@ -29,7 +29,10 @@ template <class Failure>
 asio::awaitable<std::expected<std::string, Failure>> read_body(http_client::HttpResponse& response,
                                                                std::uint64_t limit,
                                                                Failure too_long) {
+  // One allocation of the most the body may hold, touched only as far as it is written: a
+  // buffer grown by doubling would leave every smaller one behind in the heap.
   std::string body;
+  body.reserve(limit);
   for (;;) {
     auto piece = co_await response.chunk();
     if (!piece) co_return std::unexpected(Failure{SetupFailure::Interrupted});

@@ -1,7 +1,5 @@
 #include "test-support/release_host.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -272,9 +270,6 @@ SetupMachine::Run SetupMachine::run(const fs::path& program,
   if (!started) throw std::runtime_error("cannot start " + program.string());
   KillAfter watchdog(static_cast<pid_t>(started->process.id()), std::chrono::seconds(120));
   Run result;
-  rusage usage{};
-  getrusage(RUSAGE_CHILDREN, &usage);
-  result.children_peak_before_kib = usage.ru_maxrss;
   std::array<std::byte, 4096> buffer{};
   for (;;) {
     auto n = platform::read(started->error, buffer);
@@ -286,8 +281,15 @@ SetupMachine::Run SetupMachine::run(const fs::path& program,
   if (!code) throw std::runtime_error("wait failed");
   result.exit_code = *code;
   result.timed_out = killed;
-  getrusage(RUSAGE_CHILDREN, &usage);
-  result.children_peak_kib = usage.ru_maxrss;
+  return result;
+}
+
+SetupMachine::Run SetupMachine::run_measured(const fs::path& program,
+                                             const platform::EnvironmentBlock& extra) const {
+  const fs::path report = work_.path() / "peak.kib";
+  fs::remove(report);
+  Run result = run(KIV_TEST_PEAK_LAUNCHER_PROGRAM, extra, {report.string(), program.string()});
+  if (fs::exists(report)) result.peak_kib = std::stol(read_file(report));
   return result;
 }
 

@@ -127,15 +127,16 @@ class SetupMachine {
     std::uint32_t exit_code = 0;
     bool timed_out = false;
     std::string standard_error;
-    // The largest peak resident set among the children this process has waited for, the
-    // program included, in KiB; and the same before the program started. When the program
-    // was the largest, the first is its own peak.
-    long children_peak_kib = 0;
-    long children_peak_before_kib = 0;
+    // The program's peak resident set in KiB, when the run measured it.
+    std::optional<long> peak_kib;
   };
   // `arguments` are for a program that starts the setup program (it takes none itself).
   Run run(const std::filesystem::path& program, const platform::EnvironmentBlock& extra = {},
           const std::vector<std::string>& arguments = {}) const;
+  // The same run of `program` without arguments, started through a small launcher that
+  // measures the program's peak memory apart from this process's own.
+  Run run_measured(const std::filesystem::path& program,
+                   const platform::EnvironmentBlock& extra = {}) const;
 
   // What the dialog received after the script line, decoded; the offer first.
   std::vector<nlohmann::json> dialog_messages() const;

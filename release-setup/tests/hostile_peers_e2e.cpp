@@ -30,7 +30,16 @@ struct Peer {
   std::string path;  // what the hostile answer replaces
   std::function<OriginReply(const std::string& package)> reply;
   std::uint32_t exit_code;
+  // The manifest as the hostile host serves it; nothing: the release's own.
+  std::function<void(nlohmann::json& manifest)> edit = nullptr;
 };
+
+constexpr std::uint64_t largest_notices = 8 << 20;
+
+// The notices as large as a manifest may declare them.
+void largest_notices_declared(nlohmann::json& manifest) {
+  manifest["legal"]["notices"]["size"] = largest_notices;
+}
 
 void PrintTo(const Peer& peer, std::ostream* out) {
   *out << peer.name;
@@ -59,6 +68,12 @@ const Peer peers[] = {
      [](const std::string&) { return encoded(test_support::gzip_zeros(gib), "gzip"); }, 24},
     {"ZstdManifestThatDecodesToAGibibyte", ReleaseHost::manifest_path(),
      [](const std::string&) { return encoded(test_support::zstd_zeros(gib, 23), "zstd"); }, 25},
+    {"NoticesOfTheLargestSizeThatDoNotMatch", "notices",
+     [](const std::string&) { return OriginReply::text(200, std::string(largest_notices, 'n')); },
+     25, largest_notices_declared},
+    {"ZstdNoticesThatDecodeToAGibibyte", "notices",
+     [](const std::string&) { return encoded(test_support::zstd_zeros(gib, 23), "zstd"); }, 25,
+     largest_notices_declared},
     // The transfer coding decides where the body ends; the stated length is no length.
     {"ChunkedPackageWithAContentLengthToo", ReleaseHost::package_path(),
      [](const std::string& package) {
@@ -110,20 +125,24 @@ TEST_P(HostilePeer, RunEndsWithItsCodeAndStaysUnderThePeakLimit) {
   ReleaseHost host;
   const std::string package = host.package();
   const OriginReply reply = peer.reply(package);
-  host.answer(peer.path, [reply](const OriginRequest&) { return reply; });
+  std::string path = peer.path;
+  if (path == "notices") {
+    for (const auto& [served, text] : host.documents()) {
+      if (served.ends_with("/kiv-code-notices.txt")) path = served;
+    }
+  }
+  if (peer.edit) host.edit_manifest(peer.edit);
+  host.answer(path, [reply](const OriginRequest&) { return reply; });
   SetupMachine machine(host);
 
-  const SetupMachine::Run run = machine.run(setup_program, {{"https_proxy", host.proxy().url()}});
-  std::cout << "peak resident memory of the program: " << run.children_peak_kib << " KiB ("
-            << peer.name << ")\n";
+  const SetupMachine::Run run =
+      machine.run_measured(setup_program, {{"https_proxy", host.proxy().url()}});
   EXPECT_FALSE(run.timed_out) << "the run did not end by itself";
   EXPECT_EQ(run.exit_code, peer.exit_code) << run.standard_error;
-  if (run.children_peak_kib > peak_limit_kib &&
-      run.children_peak_kib == run.children_peak_before_kib) {
-    GTEST_SKIP() << "an earlier child of this test process had a larger peak ("
-                 << run.children_peak_before_kib << " KiB), which hides the program's";
-  }
-  EXPECT_LE(run.children_peak_kib, peak_limit_kib);
+  ASSERT_TRUE(run.peak_kib.has_value()) << "the launcher wrote no peak";
+  std::cout << "peak resident memory of the program: " << *run.peak_kib << " KiB (" << peer.name
+            << ")\n";
+  EXPECT_LE(*run.peak_kib, peak_limit_kib);
 }
 
 INSTANTIATE_TEST_SUITE_P(Answers, HostilePeer, ::testing::ValuesIn(peers),
