@@ -4,6 +4,8 @@
 // after windows.h, which it needs
 #include <shellapi.h>
 
+#include <openssl/crypto.h>
+
 #include <array>
 #include <memory>
 
@@ -139,8 +141,13 @@ Result<AttributeList> handle_list(std::array<HANDLE, 3>& handles, std::size_t co
 // folder, where anybody may have left a DLL of a system name. What it imports before this
 // runs is a KnownDLL, which Windows never looks for beside the program; its other system DLLs
 // are delay-loaded (the build's delay-import libraries), so they come through this search.
+//
+// Nor does the TLS library read a configuration file, which could name an engine DLL for it to
+// load: its default location lies under the build machine's prefix, which here names a folder
+// of the current drive that any user may create. The program configures the library itself.
 void initialize_process() {
   ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr);
 }
 
 std::vector<std::string> command_line_arguments() {

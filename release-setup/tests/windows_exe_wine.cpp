@@ -413,6 +413,39 @@ TEST_F(WindowsSetupUnderWine, NoDllIsTakenFromTheFolderTheProgramStartsIn) {
   fs::remove_all(folder);
 }
 
+// The TLS library reads no configuration file, where one could name an engine DLL to load:
+// its default location lies under the build machine's prefix, which on Windows is a folder of
+// the current drive that any user may create. Shown here with the file the variable names.
+TEST_F(WindowsSetupUnderWine, NoTlsLibraryConfigurationIsRead) {
+  const auto standin = test_support::windows_standin_dll();
+  if (!standin) GTEST_SKIP() << standin.error();
+  const fs::path folder = machine().downloads() / "configured";
+  fs::remove_all(folder);
+  fs::create_directories(folder);
+  const fs::path engine = folder / "engine.dll";
+  fs::copy_file(*standin, engine);
+  std::string engine_path = test_support::wine_path(engine);
+  for (std::size_t at = 0; (at = engine_path.find('\\', at)) != std::string::npos; at += 2) {
+    engine_path.insert(at, "\\");
+  }
+  test_support::write_file(folder / "openssl.cnf",
+                           "openssl_conf = init\n[init]\nengines = engines\n[engines]\n"
+                           "planted = planted\n[planted]\ndynamic_path = " +
+                               engine_path + "\ninit = 1\n");
+
+  const auto run =
+      machine().run(*program_, {{"OPENSSL_CONF", test_support::wine_path(folder / "openssl.cnf")}});
+  bool loaded = false;
+  for (const auto& entry : fs::directory_iterator(folder)) {
+    loaded = loaded || entry.path().filename().string().ends_with(".loaded");
+  }
+  EXPECT_FALSE(loaded) << "the engine DLL of the configuration was loaded";
+  EXPECT_EQ(run.exit_code, 12u);
+  const auto messages = machine().dialog_messages();
+  EXPECT_EQ(messages.size(), 2u) << "an offer and the final reply";
+  fs::remove_all(folder);
+}
+
 TEST_F(WindowsSetupUnderWine, EachStageEndsWithItsCode) {
   const std::string package = host().package();
   struct Case {
