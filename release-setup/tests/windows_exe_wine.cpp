@@ -22,9 +22,11 @@
 #include <vector>
 
 #include "test-support/files.hpp"
+#include "test-support/kerberos_realm.hpp"
 #include "test-support/release_host.hpp"
 #include "test-support/run_program.hpp"
 #include "test-support/setup_child.hpp"
+#include "test-support/squid.hpp"
 #include "test-support/temp_dir.hpp"
 #include "test-support/test_dialog.hpp"
 #include "utils/digest.hpp"
@@ -105,15 +107,21 @@ class WineMachine {
     fs::copy_file(*test_support::windows_dialog_program(), host_program);
 
     const DerFiles trust = split_bundle(host.trust_bundle(), work_.path());
-    std::vector<std::string> arguments = {test_support::windows_machine_program()->string()};
     for (const auto& file : trust.certificates) {
-      arguments.insert(arguments.end(), {"root", test_support::wine_path(file)});
+      trust_arguments_.insert(trust_arguments_.end(), {"root", test_support::wine_path(file)});
     }
     for (const auto& file : trust.crls) {
-      arguments.insert(arguments.end(), {"crl", test_support::wine_path(file)});
+      trust_arguments_.insert(trust_arguments_.end(), {"crl", test_support::wine_path(file)});
     }
-    arguments.insert(arguments.end(),
-                     {"proxy", "127.0.0.1:" + std::to_string(host.proxy().port())});
+    set_proxy(host.proxy().port());
+  }
+
+  // The proxy of the user's Internet Settings, with the machine's trust (the preparing
+  // program replaces the test roots it finds).
+  void set_proxy(std::uint16_t port) const {
+    std::vector<std::string> arguments = {test_support::windows_machine_program()->string()};
+    arguments.insert(arguments.end(), trust_arguments_.begin(), trust_arguments_.end());
+    arguments.insert(arguments.end(), {"proxy", "127.0.0.1:" + std::to_string(port)});
     const auto prepared = test_support::run_program(wine, arguments, environment());
     if (prepared.exit_code != 0 || prepared.timed_out) {
       throw std::runtime_error("cannot prepare the prefix " + prefix_.string());
@@ -227,6 +235,7 @@ class WineMachine {
   fs::path prefix_;
   fs::path user_;
   test_support::TempDir work_;
+  std::vector<std::string> trust_arguments_;
 };
 
 // What a run left for the user to see.
@@ -275,13 +284,12 @@ class WindowsSetupUnderWine : public ::testing::Test {
 
   // The shipped program, or the one whose signature check is OpenSSL's against the test
   // bundle (SSL_CERT_FILE), which gets past the check under Wine.
-  static Seen run(bool openssl_trust = false) {
+  static Seen run(bool openssl_trust = false, platform::EnvironmentBlock extra = {}) {
     Seen seen;
-    seen.run =
-        openssl_trust
-            ? machine_->run(openssl_trust_program(),
-                            {{"SSL_CERT_FILE", test_support::wine_path(host_->trust_bundle())}})
-            : machine_->run(*program_);
+    if (openssl_trust) {
+      extra.emplace_back("SSL_CERT_FILE", test_support::wine_path(host_->trust_bundle()));
+    }
+    seen.run = machine_->run(openssl_trust ? openssl_trust_program() : *program_, extra);
     EXPECT_FALSE(seen.run.timed_out) << "the program hung";
     for (const auto& message : machine_->dialog_messages()) {
       if (message.contains("version")) {
@@ -498,6 +506,72 @@ TEST_F(WindowsSetupUnderWine, EachStageEndsWithItsCode) {
       EXPECT_FALSE(fs::exists(partial));
     }
   }
+}
+
+// The user's proxy demands Negotiate: squid with the tests' Kerberos realm, sending every
+// tunnel on to the release host's proxy. The user holds a ticket in the credential cache
+// that the realm's environment names; the first CONNECT is refused, and each tunnel of the
+// retry is authenticated with the user's ticket by the system's Negotiate. The run then goes
+// as far as through a plain proxy: to the timestamp Wine does not report for the shipped
+// program, to the setup program's answer with the OpenSSL signature check.
+TEST_F(WindowsSetupUnderWine, ThroughAProxyThatDemandsNegotiateWithTheUsersTicket) {
+  auto realm = test_support::KerberosRealm::start();
+  if (!realm) GTEST_SKIP() << "no Kerberos realm here: " << realm.error();
+  test_support::Squid::Options options;
+  options.auth = {test_support::Squid::Auth::Negotiate};
+  options.keytab = (*realm)->keytab();
+  options.environment = (*realm)->environment();
+  options.parent_port = host().proxy().port();
+  auto squid = test_support::Squid::start(options);
+  if (!squid) GTEST_SKIP() << "squid cannot run here: " << squid.error();
+  machine().set_proxy((*squid)->port());
+  struct Restore {
+    std::uint16_t port;
+    ~Restore() { machine().set_proxy(port); }
+  } restore{host().proxy().port()};
+  platform::EnvironmentBlock kerberos;
+  for (const auto& [name, value] : (*realm)->environment()) kerberos.emplace_back(name, value);
+
+  struct Row {
+    const char* name;
+    bool openssl_trust;
+    std::uint32_t exit_code;
+  };
+  const Row rows[] = {
+      {"the shipped program", false, 12},
+      {"the program with the OpenSSL signature check", true, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.openssl_trust && !fs::exists(openssl_trust_program())) {
+      ADD_FAILURE() << openssl_trust_program() << " was not built";
+      continue;
+    }
+    host().reset();
+    machine().clear();
+    machine().set_answer(0, installed_reply);
+    const std::size_t packages_before = host().requests_for(ReleaseHost::package_path()).size();
+    const std::size_t manifests_before = host().requests_for(ReleaseHost::manifest_path()).size();
+    const std::size_t tunnels_before = host().proxy().connects();
+    const Seen seen = run(row.openssl_trust, kerberos);
+
+    EXPECT_EQ(seen.run.exit_code, row.exit_code) << (*squid)->log_tail();
+    ASSERT_TRUE(seen.offer.has_value()) << "the manifest and legal texts did not come through";
+    EXPECT_EQ((*seen.offer)["documents"]["license"], "Kiv Code license\n");
+    // Every request reached the origin, each through a tunnel squid let through.
+    EXPECT_EQ(host().requests_for(ReleaseHost::manifest_path()).size(), manifests_before + 1);
+    EXPECT_EQ(host().requests_for(ReleaseHost::package_path()).size(), packages_before + 1);
+    EXPECT_GT(host().proxy().connects(), tunnels_before);
+  }
+  // squid's log names the user of every tunnel it let through: the ticket's principal.
+  const auto users = (*squid)->users();
+  EXPECT_FALSE(users.empty());
+  for (const auto& user : users) {
+    if (user != "-") {
+      EXPECT_EQ(user, "tester@KIV.TEST");
+    }
+  }
+  EXPECT_NE(std::find(users.begin(), users.end(), "tester@KIV.TEST"), users.end());
 }
 
 // With the OpenSSL signature check the run goes on to the setup program: started from the
