@@ -122,6 +122,7 @@ struct ConnectProxy::Impl {
   std::vector<NtlmLogon> logons;
   std::size_t open = 0;
   std::size_t refusals = 0;
+  std::string greeting;
   std::string plain_reply = "HTTP/1.1 405 Method Not Allowed\r\ncontent-length: 0\r\n\r\n";
 
   static asio::awaitable<void> accept_loop(Impl* self) {
@@ -249,7 +250,11 @@ struct ConnectProxy::Impl {
       co_await upstream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), *port),
                                       asio::use_awaitable);
       upstream.set_option(tcp::no_delay(true));
-      const std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+      std::string established = "HTTP/1.1 200 Connection Established\r\n\r\n";
+      {
+        const std::lock_guard lock(self->mutex);
+        established += self->greeting;
+      }
       co_await asio::async_write(client, asio::buffer(established), asio::use_awaitable);
       if (buffer.size() > 0) {
         co_await asio::async_write(upstream, buffer.data(), asio::use_awaitable);
@@ -290,6 +295,11 @@ void ConnectProxy::set_answer(Answer answer) {
 void ConnectProxy::refuse_next(std::size_t count) {
   const std::lock_guard lock(impl_->mutex);
   impl_->refusals = count;
+}
+
+void ConnectProxy::set_greeting(std::string bytes) {
+  const std::lock_guard lock(impl_->mutex);
+  impl_->greeting = std::move(bytes);
 }
 
 void ConnectProxy::set_plain_reply(std::string raw) {

@@ -42,6 +42,8 @@ class ConnectProxy {
   // The next `count` CONNECTs are refused with 407 (Negotiate and NTLM offered) whatever the
   // answer, as a proxy refuses a client that does not authenticate.
   void refuse_next(std::size_t count);
+  // Bytes sent in the same write as the 200 of each tunnel, before anything of the target's.
+  void set_greeting(std::string bytes);
   // The whole answer (head and body) to every request that is not a CONNECT.
   void set_plain_reply(std::string raw);
 

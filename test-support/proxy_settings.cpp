@@ -48,12 +48,19 @@ void store(const std::vector<BYTE>& blob) {
 
 }  // namespace
 
+// The settings are the user's, shared by every test program that runs at the same time: one
+// holds them at a time (a named mutex of the session, which a crashed holder leaves abandoned
+// and so free).
 struct ScopedProxySettings::Saved {
   std::optional<std::vector<BYTE>> blob;
+  HANDLE lock = nullptr;
 };
 
 ScopedProxySettings::ScopedProxySettings(const ProxySettings& settings)
     : saved_(std::make_unique<Saved>()) {
+  saved_->lock = ::CreateMutexW(nullptr, FALSE, L"kiv-test-proxy-settings");
+  if (saved_->lock == nullptr) throw std::runtime_error("cannot create the settings lock");
+  ::WaitForSingleObject(saved_->lock, INFINITE);
   DWORD size = 0;
   if (::RegGetValueW(HKEY_CURRENT_USER, connections, value_name, RRF_RT_REG_BINARY, nullptr,
                      nullptr, &size) == ERROR_SUCCESS) {
@@ -89,6 +96,8 @@ ScopedProxySettings::~ScopedProxySettings() {
   } catch (const std::exception&) {
     // Nothing more to do at the end of a test.
   }
+  ::ReleaseMutex(saved_->lock);
+  ::CloseHandle(saved_->lock);
 }
 #else
 struct ScopedProxySettings::Saved {

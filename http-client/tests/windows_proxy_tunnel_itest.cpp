@@ -227,6 +227,35 @@ asio::awaitable<std::string> exchange(platform::PipeStream& client, std::string 
   co_return got;
 }
 
+// libcurl reads what follows the proxy's 200 in the same segment; those bytes come first,
+// then the proxy connection that the relay handed over.
+TEST_F(AuthenticatingProxyTest, BytesBehindTheConnectAnswerComeFirst) {
+  EchoServer echo(loop_.context());
+  proxy_.map("echo.test:443", echo.port());
+  proxy_.set_greeting("greeting behind the answer|");
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto tunnel =
+        co_await open_authenticated_tunnel(proxy_.url(), url("https://echo.test/"), nullptr);
+    if (!tunnel) co_return tunnel.error().display();
+    // Sent and ended at once: the echo ends its side once it has the end, so everything the
+    // tunnel carries is read to its end, whatever came through.
+    const std::string text = "echoed";
+    auto written = co_await tunnel->write_some(std::as_bytes(std::span(text)));
+    if (!written || *written != text.size()) co_return "<write failed>";
+    if (!co_await tunnel->shutdown()) co_return "<shutdown failed>";
+    std::string seen;
+    std::array<std::byte, 64> buffer{};
+    for (;;) {
+      auto n = co_await tunnel->read_some(buffer);
+      if (!n) co_return seen + "<read failed>";
+      if (*n == 0) break;
+      seen.append(reinterpret_cast<const char*>(buffer.data()), *n);
+    }
+    co_return seen;
+  }());
+  EXPECT_EQ(got, "greeting behind the answer|echoed");
+}
+
 TEST_F(AuthenticatingProxyTest, DroppingThePipeWhileAClientIsServedLeavesThatCopyRunning) {
   EchoServer echo(loop_.context());
   proxy_.map("echo.test:443", echo.port());
@@ -297,47 +326,87 @@ TEST_F(AuthenticatingProxyTest, DroppingTheTunnelAtEachPendingPointLeavesNoProxy
   }
 }
 
-TEST_F(AuthenticatingProxyTest, RouteAwareRequestsRetryThroughTheTunnelEachWithItsOwnPipe) {
-  test_support::ScopedProxySettings settings(
-      {.use_proxy = true, .proxy = "127.0.0.1:" + std::to_string(proxy_.port())});
-  HttpClientSettings client_settings;
-  client_settings.root_certificate =
-      RootCertificate{*TransportCertificate::from_der(ca_.certificate_der()),
-                      std::make_shared<const std::string>(ca_.certificate_pem())};
-  client_settings.suppress_request_events = true;
+// A route-aware pool whose route is the user's system proxy, trusting the test CA.
+std::shared_ptr<RouteAwareClientPool> routed_pool(
+    const test_support::TestCa& ca,
+    std::optional<std::chrono::milliseconds> connect_timeout = std::nullopt) {
+  HttpClientSettings settings;
+  settings.root_certificate =
+      RootCertificate{*TransportCertificate::from_der(ca.certificate_der()),
+                      std::make_shared<const std::string>(ca.certificate_pem())};
+  settings.suppress_request_events = true;
+  settings.connect_timeout = connect_timeout;
   ClientContext context;
   context.system_proxy_routing = true;
   context.strip_sensitive_on_redirect = true;
-  const auto pool = RouteAwareClientPool::create(std::move(context), std::move(client_settings),
-                                                 RouteClass::Other);
-  const auto execute = [&](const std::string& name) {
-    // The transport's own CONNECT is refused; the tunnel's is let through.
-    proxy_.refuse_next(1);
-    return loop_.run([&]() -> asio::awaitable<std::string> {
-      const std::string target = download_base + "/legal/" + name + "/en/kiv-code-license.txt";
-      RequestRecord record{*TransportRequest::make("GET", url(target)), {}};
-      auto executing = RouteAwareClientPool::execute(pool, std::move(record));
-      auto outcome = co_await std::move(executing);
-      if (!outcome) {
-        co_return std::string(debug_name(classify_http_failure(outcome.error()))) + ": " +
-            outcome.error().display();
-      }
-      std::string body;
-      for (;;) {
-        auto reading = outcome->chunk();
-        auto piece = co_await std::move(reading);
-        if (!piece) co_return "body error: " + piece.error().display();
-        if (!*piece) break;
-        body += **piece;
-      }
-      co_return std::to_string(outcome->status()) + " " + body;
-    }());
-  };
-  EXPECT_EQ(execute("retry-first"), "200 hello /legal/retry-first/en/kiv-code-license.txt");
+  return RouteAwareClientPool::create(std::move(context), std::move(settings), RouteClass::Other);
+}
+
+// "<status> <body>" of a GET of a download path of its own (so that the process-wide proxy
+// cache holds no answer of another test for it), or the failure's class and text.
+asio::awaitable<std::string> execute_text(std::shared_ptr<RouteAwareClientPool> pool,
+                                          std::string name) {
+  const std::string target = download_base + "/legal/" + name + "/en/kiv-code-license.txt";
+  RequestRecord record{*TransportRequest::make("GET", url(target)), {}};
+  auto executing = RouteAwareClientPool::execute(std::move(pool), std::move(record));
+  auto outcome = co_await std::move(executing);
+  if (!outcome) {
+    co_return std::string(debug_name(classify_http_failure(outcome.error()))) + ": " +
+        outcome.error().display();
+  }
+  std::string body;
+  for (;;) {
+    auto reading = outcome->chunk();
+    auto piece = co_await std::move(reading);
+    if (!piece) co_return "body error: " + piece.error().display();
+    if (!*piece) break;
+    body += **piece;
+  }
+  co_return std::to_string(outcome->status()) + " " + body;
+}
+
+TEST_F(AuthenticatingProxyTest, RouteAwareRequestsRetryThroughTheTunnelEachWithItsOwnPipe) {
+  test_support::ScopedProxySettings settings(
+      {.use_proxy = true, .proxy = "127.0.0.1:" + std::to_string(proxy_.port())});
+  const auto pool = routed_pool(ca_);
+  // The transport's own CONNECT is refused; the tunnel's is let through.
+  proxy_.refuse_next(1);
+  EXPECT_EQ(loop_.run(execute_text(pool, "retry-first")),
+            "200 hello /legal/retry-first/en/kiv-code-license.txt");
   // The pipe's client is never cached: the next request meets the refusal again.
-  EXPECT_EQ(execute("retry-second"), "200 hello /legal/retry-second/en/kiv-code-license.txt");
+  proxy_.refuse_next(1);
+  EXPECT_EQ(loop_.run(execute_text(pool, "retry-second")),
+            "200 hello /legal/retry-second/en/kiv-code-license.txt");
   EXPECT_EQ(proxy_.connects(), 4u);
   EXPECT_EQ(origin_.connections(), 2u);
+}
+
+TEST_F(AuthenticatingProxyTest, ARefusedTunnelKeepsTheFirstFailureAndAStalledOneTimesOut) {
+  struct Row {
+    const char* name;
+    ConnectProxy::Answer answer;
+    std::optional<std::chrono::milliseconds> connect_timeout;
+    const char* outcome;  // the start of the request's outcome
+  };
+  const Row rows[] = {
+      // libcurl's CONNECT is refused too: the tunnel fails, the first failure stays.
+      {"refused", ConnectProxy::Answer::ProxyAuthRequired, std::nullopt, "ProxyAuthRequired: "},
+      // The tunnel's CONNECT is never answered: the connect time limit ends it.
+      {"stalled", ConnectProxy::Answer::Hold, std::chrono::milliseconds(300), "Timeout: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ConnectProxy proxy(origin_.port());
+    proxy.set_answer(row.answer);
+    proxy.refuse_next(1);
+    test_support::ScopedProxySettings settings(
+        {.use_proxy = true, .proxy = "127.0.0.1:" + std::to_string(proxy.port())});
+    const std::string got = loop_.run(
+        execute_text(routed_pool(ca_, row.connect_timeout), std::string("tunnel-") + row.name));
+    EXPECT_TRUE(got.starts_with(row.outcome)) << got;
+    EXPECT_EQ(proxy.connects(), 2u);
+    EXPECT_EQ(origin_.connections(), 0u);
+  }
 }
 
 }  // namespace
