@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 #include "fuzz/fuzz_input.hpp"
 #include "release-setup/consent.hpp"
@@ -18,13 +19,19 @@ namespace fs = std::filesystem;
 const std::string license_revision(64, 'a');
 const std::string terms_revision = "2025-01-rc1";
 
+// The consent directory of this process, removed when the run ends.
+struct Directory {
+  fs::path path = fs::temp_directory_path() / ("kiv-fuzz-consent-" + std::to_string(getpid()));
+  Directory() { fs::create_directories(path); }
+  ~Directory() {
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+  }
+};
+
 const fs::path& directory() {
-  static const fs::path path = [] {
-    fs::path made = fs::temp_directory_path() / ("kiv-fuzz-consent-" + std::to_string(getpid()));
-    fs::create_directories(made);
-    return made;
-  }();
-  return path;
+  static const Directory made;
+  return made.path;
 }
 
 void write(const fs::path& path, std::string_view text) {

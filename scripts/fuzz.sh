@@ -23,8 +23,8 @@ while [ $# -gt 0 ]; do
   esac
 done
 if [ ${#names[@]} -eq 0 ]; then
-  names=(json base64 url toml catalog authenticode cookies proxy ca_bundle profile reply consent
-         manifest)
+  names=(json base64 url toml catalog authenticode cookies proxy ca_bundle content_decoding
+         profile reply consent manifest)
 fi
 
 cmake --preset fuzz >/dev/null
