@@ -21,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -29,6 +30,7 @@
 #include "http-client/error.hpp"
 #include "http-client/route_aware_client_pool.hpp"
 #include "http-client/tests/loop.hpp"
+#include "http-client/tls_client_config.hpp"
 #include "http-client/transport.hpp"
 #include "http-client/windows_proxy_auth.hpp"
 #include "http-client/windows_proxy_pipe.hpp"
@@ -254,6 +256,97 @@ TEST_F(AuthenticatingProxyTest, BytesBehindTheConnectAnswerComeFirst) {
     co_return seen;
   }());
   EXPECT_EQ(got, "greeting behind the answer|echoed");
+}
+
+// A TLS front of a plain proxy, as an https proxy: it terminates TLS with the certificate
+// given and copies both ways to the proxy behind it.
+class TlsFront {
+ public:
+  TlsFront(asio::io_context& context, const test_support::IssuedCertificate& certificate,
+           std::uint16_t backend)
+      : ssl_(asio::ssl::context::tls_server),
+        acceptor_(context, {asio::ip::address_v4::loopback(), 0}),
+        backend_(backend) {
+    ssl_.use_certificate_chain(asio::buffer(certificate.certificate_pem));
+    ssl_.use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
+    asio::co_spawn(context, serve(), asio::detached);
+  }
+  std::string url() const {
+    return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
+  }
+  int handshakes() const { return *handshakes_; }
+
+ private:
+  asio::awaitable<void> serve() {
+    for (;;) {
+      auto [error, socket] = co_await acceptor_.async_accept(use);
+      if (error) co_return;
+      asio::co_spawn(acceptor_.get_executor(), relay(std::move(socket)), asio::detached);
+    }
+  }
+  template <class From, class To>
+  static asio::awaitable<void> copy(From& from, To& to) {
+    std::array<char, 8192> buffer{};
+    for (;;) {
+      auto [error, n] = co_await from.async_read_some(asio::buffer(buffer), use);
+      if (error) co_return;
+      auto [write_error, written] =
+          co_await asio::async_write(to, asio::buffer(buffer.data(), n), use);
+      if (write_error) co_return;
+    }
+  }
+  asio::awaitable<void> relay(tcp::socket socket) {
+    asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
+    auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use);
+    if (error) co_return;
+    ++*handshakes_;
+    tcp::socket backend(acceptor_.get_executor());
+    auto [connect_error] =
+        co_await backend.async_connect({asio::ip::address_v4::loopback(), backend_}, use);
+    if (connect_error) co_return;
+    co_await (copy(stream, backend) || copy(backend, stream));
+  }
+  asio::ssl::context ssl_;
+  tcp::acceptor acceptor_;
+  std::uint16_t backend_;
+  std::shared_ptr<int> handshakes_ = std::make_shared<int>(0);
+};
+
+TEST_F(AuthenticatingProxyTest, AnHttpsProxyIsReachedOverTlsVerifiedAgainstTheGivenRoots) {
+  EchoServer echo(loop_.context());
+  proxy_.map("echo.test:443", echo.port());
+  TlsFront front(loop_.context(), ca_.issue({"127.0.0.1"}), proxy_.port());
+  HttpClientSettings settings;
+  settings.root_certificate =
+      RootCertificate{*TransportCertificate::from_der(ca_.certificate_der()),
+                      std::make_shared<const std::string>(ca_.certificate_pem())};
+  auto tls = build_explicit_tls_config(settings);
+  ASSERT_TRUE(tls && *tls);
+  const auto open = [&](SharedTlsClientConfig config) {
+    return loop_.run([&]() -> asio::awaitable<std::string> {
+      auto tunnel = co_await open_authenticated_tunnel(front.url(), url("https://echo.test/"),
+                                                       std::move(config));
+      if (!tunnel) co_return std::string(kind_name(tunnel.error().kind())) + " failure";
+      std::string got(8, '\0');
+      const std::string text = "over tls";
+      auto written = co_await tunnel->write_some(std::as_bytes(std::span(text)));
+      if (!written || *written != text.size()) co_return "<write failed>";
+      std::size_t read = 0;
+      while (read < got.size()) {
+        auto n = co_await tunnel->read_some(std::as_writable_bytes(std::span(got)).subspan(read));
+        if (!n || *n == 0) co_return got.substr(0, read) + "<end>";
+        read += *n;
+      }
+      co_return got;
+    }());
+  };
+  EXPECT_EQ(open(**tls), "over tls");
+  const int handshakes = front.handshakes();
+  EXPECT_GE(handshakes, 1);
+  // Without the test root the proxy's certificate is not trusted: no tunnel, and no handshake
+  // that the front would count.
+  EXPECT_EQ(open(nullptr), "Other failure");
+  EXPECT_EQ(front.handshakes(), handshakes);
 }
 
 TEST_F(AuthenticatingProxyTest, DroppingThePipeWhileAClientIsServedLeavesThatCopyRunning) {
