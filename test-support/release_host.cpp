@@ -289,7 +289,12 @@ SetupMachine::Run SetupMachine::run_measured(const fs::path& program,
   const fs::path report = work_.path() / "peak.kib";
   fs::remove(report);
   Run result = run(KIV_TEST_PEAK_LAUNCHER_PROGRAM, extra, {report.string(), program.string()});
-  if (fs::exists(report)) result.peak_kib = std::stol(read_file(report));
+  if (fs::exists(report)) {
+    std::string text = read_file(report);
+    result.peak_includes_children = text.starts_with("tree ");
+    if (result.peak_includes_children) text.erase(0, 5);
+    result.peak_kib = std::stol(text);
+  }
   return result;
 }
 

@@ -127,8 +127,10 @@ class SetupMachine {
     std::uint32_t exit_code = 0;
     bool timed_out = false;
     std::string standard_error;
-    // The program's peak resident set in KiB, when the run measured it.
+    // The program's peak resident set in KiB, when the run measured it; with its children's
+    // (the dialog's) where the launcher could not stop the program at its exit to read it.
     std::optional<long> peak_kib;
+    bool peak_includes_children = false;
   };
   // `arguments` are for a program that starts the setup program (it takes none itself).
   Run run(const std::filesystem::path& program, const platform::EnvironmentBlock& extra = {},

@@ -1,7 +1,12 @@
 #include "release-setup/dialog/messages.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <ostream>
 #include <span>
+#include <streambuf>
+#include <string>
 
 #include "utils/base64.hpp"
 #include "utils/json_writer.hpp"
@@ -226,13 +231,79 @@ std::optional<Reply> parse_reply(std::string_view bytes) {
   return std::move(*reply);
 }
 
+namespace {
+
+// Takes the JSON text as the serializer writes it and writes its base64 to the dialog a slice
+// at a time, or only counts it (no handle): an offer's legal texts may reach tens of MiB of
+// JSON text, which is never held whole.
+class Base64Sink final : public std::streambuf {
+ public:
+  explicit Base64Sink(const platform::Handle* output) : output_(output) { reset(0); }
+
+  // Encodes and writes what is held; with `last`, the final partial group and the LF too.
+  bool flush(bool last) {
+    const std::size_t held = static_cast<std::size_t>(pptr() - pbase());
+    const std::size_t whole = last ? held : held - held % 3;
+    if (output_ != nullptr && !failure_) {
+      std::string text = utils::base64_encode(std::string_view(buffer_.data(), whole));
+      if (last) text += '\n';
+      if (auto written = platform::write_all(*output_, text); !written) {
+        failure_ = written.error();
+      }
+    }
+    std::copy(buffer_.data() + whole, buffer_.data() + held, buffer_.data());
+    reset(held - whole);
+    return !failure_;
+  }
+  const std::optional<platform::Error>& failure() const { return failure_; }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!flush(false)) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  void reset(std::size_t kept) {
+    setp(buffer_.data(), buffer_.data() + buffer_.size());
+    pbump(static_cast<int>(kept));
+  }
+
+  // Whole base64 groups of three bytes.
+  std::array<char, 48 * 1024> buffer_{};
+  const platform::Handle* output_;
+  std::optional<platform::Error> failure_;
+};
+
+// The compact JSON text of `message` into `sink`; false when there is none (a text that is
+// not UTF-8).
+bool serialize(const nlohmann::json& message, Base64Sink& sink) {
+  std::ostream out(&sink);
+  try {
+    out << message;
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::expected<void, SetupFailure> send_dialog_message(const platform::Handle& dialog_input,
                                                       const nlohmann::json& message) {
-  const auto text = utils::to_compact_json(message);
-  if (!text) return std::unexpected(SetupFailure::Other);
-  const std::string line = utils::base64_encode(*text) + '\n';
-  const auto written = platform::write_all(dialog_input, line);
-  if (!written) return std::unexpected(failure_from_io(written.error()));
+  // A first pass writes nothing, so that a message without a JSON text leaves the line
+  // unstarted.
+  Base64Sink counter(nullptr);
+  if (!serialize(message, counter)) return std::unexpected(SetupFailure::Other);
+  Base64Sink sink(&dialog_input);
+  if (!serialize(message, sink) || !sink.flush(true)) {
+    if (sink.failure()) return std::unexpected(failure_from_io(*sink.failure()));
+    return std::unexpected(SetupFailure::Other);
+  }
   return {};
 }
 
