@@ -163,6 +163,40 @@ TEST_F(PipeStreamTest, ADroppedWaitLeavesTheInstanceToTheNextWait) {
 }
 
 #ifdef _WIN32
+// Windows' own case: a client that closes before the server waits is no client at all.
+TEST_F(PipeStreamTest, AClientThatCameAndWentBeforeTheWaitLeavesItToTheNext) {
+  auto server = serve();
+  ASSERT_TRUE(server) << describe(server.error());
+  {
+    auto gone = PipeStream::open_client(context.get_executor(), name);
+    ASSERT_TRUE(gone) << describe(gone.error());
+  }
+  std::optional<PipeStream> client;
+  // The instance is busy until the wait has let the first client go.
+  auto open_when_free = [&]() -> asio::awaitable<std::string> {
+    for (int turn = 0; turn < 1000; ++turn) {
+      auto opened = PipeStream::open_client(context.get_executor(), name);
+      if (opened) {
+        client.emplace(std::move(*opened));
+        co_return "";
+      }
+      if (opened.error().code != 231) co_return "no second client: " + describe(opened.error());
+      asio::steady_timer pause(context, std::chrono::milliseconds(1));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    co_return "the instance stayed busy";
+  };
+  const std::string got = run(context, [&]() -> asio::awaitable<std::string> {
+    auto both = co_await (server->wait_for_client() && open_when_free());
+    if (!std::get<0>(both)) co_return "the wait failed: " + describe(std::get<0>(both).error());
+    if (!client) co_return std::get<1>(both);
+    co_return co_await send(*client, "second") + " " + co_await receive(*server, 6);
+  }());
+  EXPECT_EQ(got, "second second");
+}
+#endif
+
+#ifdef _WIN32
 std::wstring token_user_sid() {
   HANDLE token = nullptr;
   ::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token);

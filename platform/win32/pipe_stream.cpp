@@ -130,9 +130,15 @@ asio::awaitable<Result<void>> PipeStream::wait_for_client() {
       operation.complete(system_error(error), 0);
     }
   };
-  auto [error] =
-      co_await asio::async_initiate<decltype(use), void(boost::system::error_code)>(initiate, use);
-  if (error) {
+  for (;;) {
+    auto [error] = co_await asio::async_initiate<decltype(use), void(boost::system::error_code)>(
+        initiate, use);
+    if (!error) break;
+    // A client that came and went before the wait: the instance waits for the next one.
+    if (error.value() == ERROR_NO_DATA && error.category() == boost::system::system_category()) {
+      ::DisconnectNamedPipe(impl.handle.native_handle());
+      continue;
+    }
     if (error == asio::error::operation_aborted) co_return fail(ERROR_OPERATION_ABORTED);
     co_return fail(static_cast<std::uint32_t>(error.value()));
   }
