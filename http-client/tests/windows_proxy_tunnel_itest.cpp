@@ -377,6 +377,49 @@ TEST_F(AuthenticatingProxyTest, DroppingThePipeWhileAClientIsServedLeavesThatCop
   EXPECT_EQ(echo.connections(), 1);
 }
 
+// More clients at once than the runtime has blocking threads, through a proxy given by name:
+// each tunnel's CONNECT holds a blocking thread until its relay answers, so no relay may need
+// one to reach the proxy.
+TEST_F(AuthenticatingProxyTest, ManyClientsAtOnceThroughAProxyGivenByNameAreEachServed) {
+  constexpr int clients = 6;
+  EchoServer echo(loop_.context());
+  proxy_.map("echo.test:443", echo.port());
+  const std::string proxy_url = "http://localhost:" + std::to_string(proxy_.port());
+  const std::string got = loop_.run([&]() -> asio::awaitable<std::string> {
+    auto pipe = co_await start_proxy_auth_pipe(std::nullopt, proxy_url, url("https://echo.test/"),
+                                               HttpClientSettings{});
+    if (!pipe) co_return "pipe failed: " + pipe.error().display();
+    const std::u16string path(pipe->path().begin(), pipe->path().end());
+    const auto executor = co_await asio::this_coro::executor;
+    // Each open takes the listening instance; the next exists once the loop has turned.
+    std::vector<platform::PipeStream> opened;
+    for (int turn = 0; opened.size() < clients && turn < 5000; ++turn) {
+      auto client = platform::PipeStream::open_client(executor, path);
+      if (client) {
+        opened.push_back(std::move(*client));
+      } else if (client.error().code != 231 && client.error().code != 2) {
+        co_return "open failed: " + platform::describe(client.error());
+      } else {
+        co_await sleep_for(std::chrono::milliseconds(1));
+      }
+    }
+    if (opened.size() < clients) co_return "only " + std::to_string(opened.size()) + " opened";
+    // All of them talk at once.
+    std::vector<std::string> answers(clients);
+    auto talk = [&](int i) -> asio::awaitable<void> {
+      answers[i] = co_await exchange(opened[i], "client " + std::to_string(i));
+    };
+    auto first = talk(0) && talk(1) && talk(2);
+    auto second = talk(3) && talk(4) && talk(5);
+    co_await (std::move(first) && std::move(second));
+    std::string seen;
+    for (const auto& answer : answers) seen += answer + ";";
+    co_return seen;
+  }());
+  EXPECT_EQ(got, "client 0;client 1;client 2;client 3;client 4;client 5;");
+  EXPECT_EQ(echo.connections(), clients);
+}
+
 TEST_F(AuthenticatingProxyTest, DroppingTheTunnelAtEachPendingPointLeavesNoProxyConnection) {
   struct Row {
     const char* name;
