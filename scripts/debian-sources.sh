@@ -12,6 +12,8 @@ claim_prefix() {
   exec 9>"$cache/lock"
   flock 9
   if [ -f "$prefix/.complete" ]; then
+    # Its last use, which decides the prefixes that finish_prefix keeps.
+    touch "$prefix/.complete"
     echo "$prefix"
     exit 0
   fi
@@ -62,17 +64,24 @@ fetch_sources() {
 # The unpacked source folder of a source package.
 source_dir() { find "$work/src" -mindepth 1 -maxdepth 1 -type d -name "$1-*" | head -n1; }
 
-# Marks the prefix complete, removes what earlier keys left in the cache, and prints the prefix.
+# Marks the prefix complete, removes what other keys left in the cache but the prefixes used
+# last, and prints the prefix. Checkouts of other revisions (other branches and worktrees)
+# build with other keys: removing their prefixes would only make them build them again.
 finish_prefix() {
   ls "$work/src"/*.dsc | xargs -n1 basename >"$prefix/sources.txt"
   rm -rf "$work"
   touch "$prefix/.complete"
-  local old
+  local old kept=0
+  # Builds hold the lock: a folder of another key that is not complete is left from a failure.
   for old in "$cache"/*; do
     case $old in
-    "$prefix" | "$cache/apt" | "$cache/lock") ;;
-    *) rm -rf "$old" ;;
+    "$cache/apt" | "$cache/lock") ;;
+    *) [ -f "$old/.complete" ] || rm -rf "$old" ;;
     esac
+  done
+  for old in $(ls -td "$cache"/*/.complete 2>/dev/null); do
+    kept=$((kept + 1))
+    [ "$kept" -le 4 ] || rm -rf "$(dirname "$old")"
   done
   log "built in $(($(date +%s) - started)) s"
   echo "$prefix"
