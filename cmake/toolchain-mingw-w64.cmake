@@ -36,6 +36,12 @@ set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00")
 # ICU is linked statically, which its headers must know.
 set(CMAKE_CXX_FLAGS_INIT "-D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00 -DU_STATIC_IMPLEMENTATION")
+# Release builds for a small download: C (libcurl, zstd, nghttp2) for size, C++ at -O2, not
+# -O3. (GCC 12's -Os would emit std::type_info::operator== out of line in C++23, where it
+# collides with libstdc++'s own definition.) Cache entries, since CMake appends its -O3 to
+# the _INIT values.
+set(CMAKE_C_FLAGS_RELEASE "-Os -DNDEBUG" CACHE STRING "Flags of C Release builds")
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Flags of C++ Release builds")
 
 find_program(KIV_WINE64 NAMES wine64 PATHS /usr/lib/wine NO_DEFAULT_PATH)
 if(NOT KIV_WINE64)

@@ -16,6 +16,7 @@ cache=${KIV_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/kiv-windows-deps
 jobs=$(nproc)
 log() { echo "build-windows-deps: $*" >&2; }
 . scripts/debian-sources.sh
+. scripts/icu-data.sh
 
 # Source package and version of each native package whose code the Windows build uses.
 source_of() { dpkg-query -W -f='${source:Package}=${source:Version}' "$1"; }
@@ -34,7 +35,7 @@ compiler_version=$($triple-g++-posix -dumpfullversion)
 key=$({
   printf '%s\n' "${sources[@]}" "boost=$boost_version" "json=$json_version" \
     "g++=$compiler_version" "$(dpkg-query -W -f='${Version}' libz-mingw-w64-dev)"
-  cat "$0" scripts/debian-sources.sh cmake/toolchain-mingw-w64.cmake
+  cat "$0" scripts/debian-sources.sh scripts/icu-data.sh cmake/toolchain-mingw-w64.cmake
 } | sha256sum | cut -c1-16)
 claim_prefix
 
@@ -52,11 +53,18 @@ build_openssl() {
   local src
   src=$(source_dir openssl)
   log "building OpenSSL"
+  # The program does TLS 1.2 and 1.3 as a client, X.509 path checks, digests and the
+  # signature formats of Authenticode; what none of that uses stays out, as do the engines
+  # and the interfaces deprecated in 3.0. For size, the C code is built with -Os: digests,
+  # AES, ChaCha20 and the big-number and P-256 arithmetic are assembly either way.
   (
     cd "$src"
     CC=gcc-posix CXX=g++-posix RC=windres ./Configure mingw64 \
       --cross-compile-prefix=$triple- --prefix="$prefix" --libdir=lib \
-      no-shared no-tests no-module
+      no-shared no-tests no-module no-deprecated no-engine no-ui-console no-comp no-dtls \
+      no-sctp no-srtp no-srp no-ct no-cms no-ocsp no-dsa no-ec2m no-gost no-sm2 no-sm3 \
+      no-sm4 no-aria no-bf no-camellia no-cast no-des no-idea no-seed no-rc2 no-rc4 no-rc5 \
+      no-md4 no-mdc2 no-rmd160 no-whirlpool no-blake2 no-ocb no-siphash no-scrypt -Os
     make -j"$jobs" build_sw
     make install_sw
   ) >"$work/openssl.log" 2>&1 || { tail -n 40 "$work/openssl.log" >&2; return 1; }
@@ -68,9 +76,10 @@ build_zstd() {
   src=$(source_dir libzstd)
   log "building zstd"
   (
+    # Decoders of the formats before zstd 0.8 are for archives, never an HTTP body.
     cmake_cross -S "$src/build/cmake" -B "$work/zstd-build" -DZSTD_BUILD_SHARED=OFF \
       -DZSTD_BUILD_STATIC=ON -DZSTD_BUILD_PROGRAMS=OFF -DZSTD_BUILD_TESTS=OFF \
-      -DZSTD_MULTITHREAD_SUPPORT=ON
+      -DZSTD_MULTITHREAD_SUPPORT=ON -DZSTD_LEGACY_SUPPORT=OFF
     cmake --build "$work/zstd-build" -j"$jobs"
     cmake --install "$work/zstd-build"
   ) >"$work/zstd.log" 2>&1 || { tail -n 40 "$work/zstd.log" >&2; return 1; }
@@ -92,7 +101,7 @@ build_nghttp2() {
   ) >"$work/nghttp2.log" 2>&1 || { tail -n 40 "$work/nghttp2.log" >&2; return 1; }
 }
 
-# --- libcurl: OpenSSL for TLS, SSPI for proxy authentication, HTTP/2, zlib, zstd ---------
+# --- libcurl: HTTP(S) alone, OpenSSL for TLS, SSPI for proxy sign-in, HTTP/2, zlib, zstd
 build_curl() {
   local src
   src=$(source_dir curl)
@@ -105,23 +114,27 @@ build_curl() {
   grep -q '^  option(CURL_WINDOWS_SSPI' "$src/CMakeLists.txt" ||
     { log "libcurl's CMakeLists.txt no longer has the SSPI option this script patches"; return 1; }
   (
-    # The static nghttp2 must not be declared as imported from a DLL.
-    cmake_cross -S "$src" -B "$work/curl-build" -DCMAKE_C_FLAGS=-DNGHTTP2_STATICLIB \
+    # The static nghttp2 must not be declared as imported from a DLL. (CMake adds the
+    # environment's CFLAGS to the toolchain's, which CMAKE_C_FLAGS would replace.)
+    CFLAGS=-DNGHTTP2_STATICLIB cmake_cross -S "$src" -B "$work/curl-build" \
       -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF \
       -DCURL_USE_OPENSSL=ON -DCURL_USE_SCHANNEL=OFF -DCURL_WINDOWS_SSPI=ON \
       -DOPENSSL_ROOT_DIR="$prefix" -DCURL_ZLIB=ON -DCURL_ZSTD=ON -DCURL_BROTLI=OFF \
       -DUSE_NGHTTP2=ON -DUSE_LIBIDN2=OFF -DUSE_WIN32_IDN=OFF -DCURL_USE_LIBSSH2=OFF \
       -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_DISABLE_LDAP=ON \
-      -DCURL_DISABLE_LDAPS=ON -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none
+      -DCURL_DISABLE_LDAPS=ON -DHTTP_ONLY=ON -DENABLE_MANUAL=OFF -DCURL_CA_BUNDLE=none \
+      -DCURL_CA_PATH=none
     cmake --build "$work/curl-build" -j"$jobs"
     cmake --install "$work/curl-build"
   ) >"$work/curl.log" 2>&1 || { tail -n 40 "$work/curl.log" >&2; return 1; }
 }
 
-# --- ICU: the cross build runs the data tools of a native build of the same source --------
+# --- ICU: the cross build runs the data tools of a native build of the same source; its data
+# is cut down to what IDNA needs (icu-data.sh) ---------------------------------------------
 build_icu() {
   local src
   src=$(source_dir icu)
+  keep_icu_data_items "$src" || return 1
   log "building ICU (native tools, then Windows)"
   (
     mkdir -p "$work/icu-native" "$work/icu-cross"
@@ -130,7 +143,8 @@ build_icu() {
       --disable-samples --disable-extras --disable-icuio --disable-layoutex
     make -j"$jobs"
     cd "$work/icu-cross"
-    CC=$triple-gcc-posix CXX=$triple-g++-posix CXXFLAGS="-O2 -std=c++17" CFLAGS=-O2 \
+    # The optimisation levels of the toolchain file's Release builds.
+    CC=$triple-gcc-posix CXX=$triple-g++-posix CXXFLAGS="-O2 -std=c++17" CFLAGS=-Os \
       "$src/source/configure" --host=$triple --with-cross-build="$work/icu-native" \
       --prefix="$prefix" --disable-shared --enable-static --disable-tools --disable-tests \
       --disable-samples --disable-extras --disable-icuio --disable-layoutex \

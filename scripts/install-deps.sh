@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config git
   libssl-dev libcurl4-openssl-dev libboost1.81-dev nlohmann-json3-dev
-  libzstd-dev zlib1g-dev libicu-dev libgtest-dev libgmock-dev
+  libzstd-dev zlib1g-dev libicu-dev icu-devtools libgtest-dev libgmock-dev
   golang-github-burntsushi-toml-dev nodejs faketime util-linux clang-format
   openssl curl osslsigncode wine64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev squid krb5-kdc krb5-admin-server krb5-user libkrb5-dev

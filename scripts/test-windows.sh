@@ -15,6 +15,10 @@ if ! grep -qxF "KIV_WINDOWS_DEPS:PATH=$KIV_WINDOWS_DEPS" build/windows/CMakeCach
 fi
 cmake --preset windows "${fresh[@]}" -DKIV_WINDOWS_DEPS:PATH="$KIV_WINDOWS_DEPS" >/dev/null
 cmake --build --preset windows -j "${KIV_BUILD_JOBS:-$(nproc)}"
+# What a user downloads: its size and the DLLs it imports.
+shipped=build/windows/release-setup/kiv-code-setup.exe
+echo "test-windows: $shipped: $(stat -c %s "$shipped") bytes; imports:"
+x86_64-w64-mingw32-objdump -p "$shipped" | grep 'DLL Name'
 
 # One prefix, made before the tests and served by one server for the whole run, so that no
 # test waits for Wine to set itself up. The server is ours: it ends with the run.
