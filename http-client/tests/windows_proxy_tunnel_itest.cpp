@@ -7,12 +7,19 @@
 #include <winsock2.h>
 // after winsock2.h, as Asio wants it
 #include <windows.h>
+// after windows.h, which they need
+#include <iphlpapi.h>
+#else
+#include <fstream>
+#include <sstream>
 #endif
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +96,48 @@ std::optional<std::string> why_user_ntlm_cannot_run() {
            "domain member (ntlm_auth asks for the password)";
   }
   return std::nullopt;
+}
+
+// The loopback ports this process listens on.
+std::set<std::uint16_t> listening_loopback_ports() {
+  std::set<std::uint16_t> ports;
+#ifdef _WIN32
+  ULONG size = 0;
+  ::GetExtendedTcpTable(nullptr, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0);
+  std::vector<char> buffer(size);
+  auto* table = reinterpret_cast<MIB_TCPTABLE_OWNER_PID*>(buffer.data());
+  if (::GetExtendedTcpTable(table, &size, FALSE, AF_INET, TCP_TABLE_OWNER_PID_LISTENER, 0) !=
+      NO_ERROR) {
+    return ports;
+  }
+  for (DWORD i = 0; i < table->dwNumEntries; ++i) {
+    const MIB_TCPROW_OWNER_PID& row = table->table[i];
+    if (row.dwOwningPid == ::GetCurrentProcessId() && row.dwLocalAddr == htonl(INADDR_LOOPBACK)) {
+      ports.insert(ntohs(static_cast<u_short>(row.dwLocalPort)));
+    }
+  }
+#else
+  // The kernel's table, held against the sockets among the process's own descriptors.
+  std::set<std::string> own;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (!error && target.starts_with("socket:[")) own.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+        timeout >> inode;
+    if (state == "0A" && local.starts_with("0100007F:") && own.contains(inode)) {
+      ports.insert(static_cast<std::uint16_t>(std::stoul(local.substr(9), nullptr, 16)));
+    }
+  }
+#endif
+  return ports;
 }
 
 std::shared_ptr<TransportClient> client_over_pipe(const test_support::TestCa& ca,
@@ -227,6 +276,45 @@ asio::awaitable<std::string> exchange(platform::PipeStream& client, std::string 
     got.append(reinterpret_cast<const char*>(buffer.data()), n);
   }
   co_return got;
+}
+
+TEST_F(AuthenticatingProxyTest, ConnectionsFromOthersToTheTunnelsListenerAreClosedAtOnce) {
+  if (test_support::running_under_wine()) {
+    GTEST_SKIP() << "Wine's TCP table names no owning process (0 for every listener), so the "
+                    "tunnel's listener cannot be told from other programs' here";
+  }
+  proxy_.set_answer(ConnectProxy::Answer::Hold);
+  const auto before = listening_loopback_ports();
+  const auto outcome = loop_.run([&]() -> asio::awaitable<std::string> {
+    const auto executor = co_await asio::this_coro::executor;
+    auto stranger = [&]() -> asio::awaitable<std::string> {
+      // The tunnel's listener, once libcurl's connection has reached the proxy.
+      while (proxy_.connects() == 0) co_await sleep_for(std::chrono::milliseconds(10));
+      std::set<std::uint16_t> added;
+      for (std::uint16_t port : listening_loopback_ports()) {
+        if (!before.contains(port)) added.insert(port);
+      }
+      if (added.size() != 1) co_return "listeners added: " + std::to_string(added.size());
+      tcp::socket socket(executor);
+      auto [error] =
+          co_await socket.async_connect({asio::ip::address_v4::loopback(), *added.begin()}, use);
+      if (error) co_return "connect failed";
+      co_await asio::async_write(socket, asio::buffer("CONNECT x:1 HTTP/1.1\r\n\r\n", 24), use);
+      std::array<char, 16> buffer{};
+      auto [read_error, n] = co_await socket.async_read_some(asio::buffer(buffer), use);
+      co_await sleep_for(std::chrono::milliseconds(100));
+      // Closed unread: an end of stream, or a reset for the bytes it never read.
+      const bool dropped =
+          n == 0 && (read_error == asio::error::eof || read_error == asio::error::connection_reset);
+      co_return (dropped ? std::string("dropped") : std::string("answered")) + ", CONNECTs " +
+          std::to_string(proxy_.connects());
+    };
+    auto raced = co_await (
+        stranger() || open_authenticated_tunnel(proxy_.url(), url(download_base + "/"), nullptr));
+    if (raced.index() == 1) co_return "the tunnel ended first";
+    co_return std::get<0>(raced);
+  }());
+  EXPECT_EQ(outcome, "dropped, CONNECTs 1");
 }
 
 // libcurl reads what follows the proxy's 200 in the same segment; those bytes come first,
