@@ -2,11 +2,12 @@
 # Builds the libFuzzer programs (preset fuzz: clang-16, ASan, UBSan) and runs each one.
 #   scripts/fuzz.sh [--time SECONDS | --runs N] [--jobs N] [NAME...]
 # --time: seconds per program (default 600: a long run); --runs: that many inputs per program
-# from a fixed random seed instead, the same inputs every time (CI); --jobs: programs run side
-# by side (default 4). What a run adds to the corpus stays in build/fuzz/corpus/<name>; the
-# committed seeds in fuzz/corpus stay as they are. A crash, leak, hang or memory blow-up
-# leaves its input in build/fuzz/findings/<name>/ and makes the script fail. Without NAME,
-# all programs. Afterwards the TOML reader's trees are compared with another reader's.
+# from a fixed random seed instead (the same inputs from the same corpus); --jobs: programs
+# run side by side (default 4). What a run adds to the corpus stays in
+# build/fuzz/corpus/<name>; the committed seeds in fuzz/corpus stay as they are. A crash,
+# leak, hang or memory blow-up leaves its input in build/fuzz/findings/<name>/ and makes the
+# script fail. Without NAME, all programs. Afterwards the TOML reader's trees of the corpus
+# and of 200000 variants of it are compared with another reader's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -64,10 +65,18 @@ run_one() {
 export -f run_one
 export build seconds runs toml_test
 
-failed=0
-printf '%s\n' "${names[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}' || failed=1
+mkdir -p "$build/findings"
+results=$build/findings/results.txt
+printf '%s\n' "${names[@]}" | xargs -P "$jobs" -I{} bash -c 'run_one {}' | tee "$results" || true
+passed=$(grep -c '^fuzz [a-z_0-9]*: passed' "$results" || true)
+failed=$((${#names[@]} - passed))
 if [ -d "$build/corpus/toml" ]; then
-  python3 fuzz/toml_differential.py "$build/fuzz/toml_tree" "$build/corpus/toml" fuzz/corpus/toml \
-    || failed=1
+  if python3 fuzz/toml_differential.py --mutations 200000 "$build/fuzz/toml_tree" \
+       "$build/corpus/toml" fuzz/corpus/toml; then
+    passed=$((passed + 1))
+  else
+    failed=$((failed + 1))
+  fi
 fi
-exit $failed
+echo "fuzz: $passed passed, $failed failed"
+[ "$failed" -eq 0 ]
