@@ -67,9 +67,14 @@ RootStore load_native_roots() {
                         {{"native_root_error_count", std::to_string(loaded.errors.size())}});
   }
   RootStore store;
-  for (const std::string& der : loaded.certificates) {
-    // One the TLS library cannot parse is left out; the rest still count.
-    (void)store.add_der(der);
+  const bool parsed = loaded.parsed.size() == loaded.certificates.size();
+  for (std::size_t i = 0; i < loaded.certificates.size(); ++i) {
+    if (parsed && loaded.parsed[i]) {
+      store.add_parsed(loaded.parsed[i]);
+    } else {
+      // One the TLS library cannot parse is left out; the rest still count.
+      (void)store.add_der(loaded.certificates[i]);
+    }
   }
   return store;
 }

@@ -23,6 +23,8 @@ class RootStore {
  public:
   // Adds a DER certificate as a trust anchor; the TLS library may refuse it.
   std::expected<void, TlsError> add_der(std::string_view der);
+  // Adds a certificate the TLS library has parsed already.
+  void add_parsed(std::shared_ptr<X509> certificate) { anchors_.push_back(std::move(certificate)); }
 
   std::size_t size() const { return anchors_.size(); }
   bool empty() const { return anchors_.empty(); }

@@ -70,7 +70,7 @@ class NativeRoots : public ::testing::Test {
     fake.calls = 0;
     fake.hold = false;
     fake.release = false;
-    fake.answer = {{first_.certificate_der()}, {}};
+    fake.answer = {{first_.certificate_der()}, {}, {}};
     previous_ = detail::exchange_system_root_loader(&fake_load);
   }
   ~NativeRoots() override { detail::exchange_system_root_loader(previous_); }
@@ -91,7 +91,8 @@ class NativeRoots : public ::testing::Test {
 
 TEST_F(NativeRoots, LoaderErrorsAreCountedAndUnparsableCertificatesSkipped) {
   fake.answer = {{first_.certificate_der(), "not a certificate", second_.certificate_der()},
-                 {"cannot open a", "cannot open b"}};
+                 {"cannot open a", "cannot open b"},
+                 {}};
   utils::events::EventCapture capture;
   const RootStore store = load_native_roots();
   EXPECT_EQ(ders_of(store),
@@ -113,7 +114,7 @@ TEST_F(NativeRoots, LoaderErrorsAreCountedAndUnparsableCertificatesSkipped) {
 
 TEST_F(NativeRoots, AFinishedLoadIsNeverReused) {
   ASSERT_TRUE(root_store_from_env(std::nullopt).has_value());
-  fake.answer = {{second_.certificate_der()}, {}};
+  fake.answer = {{second_.certificate_der()}, {}, {}};
   auto again = root_store_from_env(std::nullopt);
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(ders_of(*again), std::vector<std::string>{second_.certificate_der()});

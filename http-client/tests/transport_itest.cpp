@@ -1,6 +1,9 @@
 // The transport and the plain client against the local origin, through the CONNECT proxy.
 
 #include <gtest/gtest.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <filesystem>
 #include <fstream>
@@ -455,6 +458,36 @@ TEST_F(TransportTest, EnvironmentBundleIsAddedToTheSystemRoots) {
                 HttpFailureClass::Tls);
     }
   }
+}
+
+// The system store hands over certificates alone: the trust settings of a TRUSTED CERTIFICATE
+// block in the system's directory (here one that refuses server authentication) do not count.
+TEST_F(TransportTest, TrustSettingsOfASystemRootAreLeftOut) {
+  const std::string certificate = ca_.certificate_der();
+  const auto* der = reinterpret_cast<const unsigned char*>(certificate.data());
+  X509* root = d2i_X509(nullptr, &der, static_cast<long>(certificate.size()));
+  ASSERT_NE(root, nullptr);
+  ASSERT_EQ(X509_add1_reject_object(root, OBJ_nid2obj(NID_server_auth)), 1);
+  BIO* out = BIO_new(BIO_s_mem());
+  ASSERT_EQ(PEM_write_bio_X509_AUX(out, root), 1);
+  char* text = nullptr;
+  const long length = BIO_get_mem_data(out, &text);
+  const std::string trusted(text, static_cast<std::size_t>(length));
+  BIO_free(out);
+  X509_free(root);
+  ASSERT_NE(trusted.find("BEGIN TRUSTED CERTIFICATE"), std::string::npos);
+
+  test_support::TempDir dir;
+  std::ofstream(dir.path() / "0123abcd.0") << trusted;
+  test_support::ScopedVariable no_file("SSL_CERT_FILE", nullptr);
+  test_support::ScopedVariable system_dir("SSL_CERT_DIR", dir.path().string());
+  TransportBuilder builder;
+  builder.proxy(*TransportProxy::parse(proxy_.url()));
+  auto built = std::move(builder).build();
+  ASSERT_TRUE(built.has_value());
+  const Collected got = fetch(*built, get(manifest_url));
+  ASSERT_FALSE(got.error) << got.error->debug();
+  EXPECT_EQ(got.status, 200);
 }
 
 TEST_F(TransportTest, EnvironmentBundleIsTrustedAndAMissingOneFallsBackToSystemRoots) {

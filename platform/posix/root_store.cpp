@@ -92,7 +92,19 @@ class Collector {
     if (length <= 0) return;
     std::string bytes(reinterpret_cast<char*>(der), static_cast<std::size_t>(length));
     OPENSSL_free(der);
-    if (seen_.insert(bytes).second) out_.certificates.push_back(std::move(bytes));
+    if (!seen_.insert(bytes).second) return;
+    out_.certificates.push_back(std::move(bytes));
+    // The DER leaves out the trust settings of a TRUSTED CERTIFICATE block; a parse that holds
+    // them would be judged by them, so it is not handed on.
+    const bool bare = X509_get0_trust_objects(certificate) == nullptr &&
+                      X509_get0_reject_objects(certificate) == nullptr &&
+                      X509_alias_get0(certificate, nullptr) == nullptr &&
+                      X509_keyid_get0(certificate, nullptr) == nullptr;
+    if (bare && X509_up_ref(certificate) == 1) {
+      out_.parsed.emplace_back(certificate, &X509_free);
+    } else {
+      out_.parsed.emplace_back();
+    }
   }
 
   SystemRootCertificates& out_;
