@@ -123,9 +123,11 @@ std::string_view describe(HttpVersion version) {
 
 std::expected<TransportCertificate, TransportError> TransportCertificate::from_der(
     std::string_view der) {
-  if (!parse_der(der)) return std::unexpected(builder_error("invalid DER certificate"));
+  X509Ptr parsed = parse_der(der);
+  if (!parsed) return std::unexpected(builder_error("invalid DER certificate"));
   TransportCertificate certificate;
   certificate.der_ = std::string(der);
+  certificate.parsed_ = std::shared_ptr<X509>(parsed.release(), X509Free());
   return certificate;
 }
 
@@ -142,6 +144,7 @@ std::expected<TransportCertificate, TransportError> TransportCertificate::from_p
   TransportCertificate certificate;
   certificate.der_.assign(reinterpret_cast<char*>(out), static_cast<std::size_t>(length));
   OPENSSL_free(out);
+  certificate.parsed_ = std::shared_ptr<X509>(cert.release(), X509Free());
   return certificate;
 }
 
@@ -1222,6 +1225,54 @@ std::shared_ptr<const RootStore> system_roots() {
   return cache->roots;
 }
 
+// The built-in roots (the system's ROOT store; on POSIX the TLS library's default locations,
+// which honour SSL_CERT_FILE and SSL_CERT_DIR; the library's own defaults are no store of
+// Windows) and the added ones, as one store for the client's TLS contexts. Clients built with
+// the same roots share the store of the last such build: filling one took longer than the
+// rest of a build. No context changes a store it is given.
+std::expected<std::shared_ptr<X509_STORE>, TransportError> root_store_for(
+    const TransportConfig& config) {
+  struct Last {
+    std::mutex mutex;
+    std::shared_ptr<const RootStore> system;
+    std::vector<std::string> added;
+    std::shared_ptr<X509_STORE> store;
+  };
+  static Last* const last = new Last;  // never destroyed: clients may outlive static teardown
+  std::shared_ptr<const RootStore> system = config.builtin_roots ? system_roots() : nullptr;
+  std::vector<std::string> added;
+  added.reserve(config.roots.size());
+  for (const TransportCertificate& root : config.roots) added.push_back(root.der());
+  {
+    const std::lock_guard lock(last->mutex);
+    if (last->store && last->system == system && last->added == added) return last->store;
+  }
+
+  X509_STORE* raw = X509_STORE_new();
+  if (raw == nullptr) return std::unexpected(builder_error("out of memory"));
+  std::shared_ptr<X509_STORE> store(raw, StoreFree());
+  if (system) {
+    for (const auto& anchor : system->anchors()) X509_STORE_add_cert(raw, anchor.get());
+  }
+  for (const TransportCertificate& root : config.roots) {
+    X509Ptr parsed;
+    X509* cert = root.parsed().get();
+    if (cert == nullptr) {
+      parsed = parse_der(root.der());
+      cert = parsed.get();
+    }
+    if (cert == nullptr) return std::unexpected(builder_error("invalid root certificate"));
+    X509_STORE_add_cert(raw, cert);
+  }
+  ERR_clear_error();
+
+  const std::lock_guard lock(last->mutex);
+  last->system = std::move(system);
+  last->added = std::move(added);
+  last->store = store;
+  return store;
+}
+
 }  // namespace
 
 void prepare_transport() {
@@ -1250,21 +1301,9 @@ std::expected<std::shared_ptr<TransportClient>, TransportError> TransportBuilder
   state->tls12_suites = state->provider->tls12_suite_list();
   state->groups = state->provider->group_list();
 
-  X509_STORE* store = X509_STORE_new();
-  if (store == nullptr) return std::unexpected(builder_error("out of memory"));
-  state->roots = std::shared_ptr<X509_STORE>(store, StoreFree());
-  // The built-in roots: the system's ROOT store (on POSIX the TLS library's default locations,
-  // which honour SSL_CERT_FILE and SSL_CERT_DIR). The library's own defaults are no store of
-  // Windows.
-  if (config.builtin_roots) {
-    for (const auto& anchor : system_roots()->anchors()) X509_STORE_add_cert(store, anchor.get());
-  }
-  for (const TransportCertificate& root : config.roots) {
-    X509Ptr cert = parse_der(root.der());
-    if (!cert) return std::unexpected(builder_error("invalid root certificate"));
-    X509_STORE_add_cert(store, cert.get());
-  }
-  ERR_clear_error();
+  auto roots = root_store_for(config);
+  if (!roots) return std::unexpected(std::move(roots.error()));
+  state->roots = std::move(*roots);
 
   if (config.identity) {
     for (const std::string& der : config.identity->certificate_chain) {

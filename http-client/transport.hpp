@@ -21,6 +21,8 @@
 #include "http-client/transport_error.hpp"
 #include "utils/url/url.hpp"
 
+struct x509_st;  // the TLS library's certificate
+
 namespace http_client {
 
 enum class HttpVersion { Http10, Http11, Http2, Http3 };
@@ -34,9 +36,12 @@ class TransportCertificate {
   static std::expected<TransportCertificate, TransportError> from_pem(std::string_view pem);
 
   const std::string& der() const { return der_; }
+  // The TLS library's parse of der(), kept so that a build need not parse it again.
+  const std::shared_ptr<x509_st>& parsed() const { return parsed_; }
 
  private:
   std::string der_;
+  std::shared_ptr<x509_st> parsed_;
 };
 
 // A client certificate chain with its private key, all DER.

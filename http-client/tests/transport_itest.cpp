@@ -490,6 +490,52 @@ TEST_F(TransportTest, TrustSettingsOfASystemRootAreLeftOut) {
   EXPECT_EQ(got.status, 200);
 }
 
+// Clients built one after another with other roots each trust their own, though builds with
+// the same roots share one store.
+TEST_F(TransportTest, EachBuildTrustsItsOwnRoots) {
+  test_support::TempDir dir;
+  const test_support::TestCa other("Other Root");
+  const auto origin_ca = dir.path() / "origin-ca.pem";
+  const auto other_ca = dir.path() / "other-ca.pem";
+  std::ofstream(origin_ca) << ca_.certificate_pem();
+  std::ofstream(other_ca) << other.certificate_pem();
+  test_support::ScopedVariable no_dir("SSL_CERT_DIR", dir.path().string());
+  struct Case {
+    const char* name;
+    const std::filesystem::path* system_roots;  // null: no built-in roots
+    const test_support::TestCa& added;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the origin's root added", nullptr, ca_, true},
+      {"another root added", nullptr, other, false},
+      {"the origin's root among the system roots", &origin_ca, other, true},
+      {"the same root added without the system roots", nullptr, other, false},
+      {"other system roots", &other_ca, other, false},
+      {"the origin's root added again", nullptr, ca_, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::ScopedVariable system(
+        "SSL_CERT_FILE", c.system_roots ? std::optional(c.system_roots->string()) : std::nullopt);
+    TransportBuilder builder;
+    builder.builtin_roots(c.system_roots != nullptr);
+    builder.add_root_certificate(*TransportCertificate::from_der(c.added.certificate_der()));
+    builder.proxy(*TransportProxy::parse(proxy_.url()));
+    auto built = std::move(builder).build();
+    ASSERT_TRUE(built.has_value());
+    const Collected got = fetch(*built, get(manifest_url));
+    if (c.trusted) {
+      ASSERT_FALSE(got.error) << got.error->debug();
+      EXPECT_EQ(got.status, 200);
+    } else {
+      ASSERT_TRUE(got.error.has_value());
+      EXPECT_EQ(classify_http_failure(HttpClientError(HttpClientError::Request{*got.error})),
+                HttpFailureClass::Tls);
+    }
+  }
+}
+
 TEST_F(TransportTest, EnvironmentBundleIsTrustedAndAMissingOneFallsBackToSystemRoots) {
   test_support::TempDir dir;
   const auto bundle = dir.path() / "ca.pem";
