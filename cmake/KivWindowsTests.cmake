@@ -30,8 +30,8 @@ set(KIV_WINDOWS_TESTS
   release-setup/tests/consent_test.cpp
   release-setup/tests/install_lock_test.cpp
   release-setup/tests/stale_files_test.cpp
-  release-setup/versions/tests/install_flavours_test.cpp
-  release-setup/versions/tests/release_version_test.cpp
+  release-versions/tests/install_flavours_test.cpp
+  release-versions/tests/release_version_test.cpp
 )
 set(KIV_WINDOWS_TESTS_REGEX "")
 foreach(test ${KIV_WINDOWS_TESTS})

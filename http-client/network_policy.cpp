@@ -10,8 +10,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http-client/wakeup.hpp"
-#include "release-setup/versions/install_flavours.hpp"
-#include "release-setup/versions/release_version.hpp"
+#include "release-versions/install_flavours.hpp"
+#include "release-versions/release_version.hpp"
 #include "utils/events.hpp"
 
 namespace http_client {
@@ -245,9 +245,9 @@ bool is_allowed_code_artifact(std::string_view path, std::string_view version,
            file == concat({"varnu-desktop-", version, "-linux-x64.AppImage"});
   }
   if (platform == "win32-x64") {
-    using release_setup::versions::Surface;
+    using release_versions::Surface;
     for (Surface flavour : {Surface::Terminal, Surface::Desktop}) {
-      const auto expected = release_setup::versions::setup_artifact_path(flavour, version);
+      const auto expected = release_versions::setup_artifact_path(flavour, version);
       if (expected && path == *expected) return true;
     }
     return file == concat({"varnu-desktop-", version, "-win32-x64.msi"}) ||
@@ -280,7 +280,7 @@ bool is_allowed_download_path(std::string_view path) {
     std::string_view rest = path.substr(search.size());
     const auto version = take_segment(rest);
     if (!version) return false;
-    if (!release_setup::versions::parse_release_version(*version)) return false;
+    if (!release_versions::parse_release_version(*version)) return false;
     return rest == concat({"win32-x64/Kiv-Search_", *version, "_x64-setup.exe"});
   }
 
@@ -289,7 +289,7 @@ bool is_allowed_download_path(std::string_view path) {
     std::string_view rest = path.substr(code.size());
     const auto version = take_segment(rest);
     if (!version) return false;
-    if (!release_setup::versions::parse_release_version(*version)) return false;
+    if (!release_versions::parse_release_version(*version)) return false;
     const auto platform = take_segment(rest);
     if (!platform) return false;
     return is_allowed_code_artifact(path, *version, *platform, rest);

@@ -6,7 +6,7 @@
 #include "platform/environment.hpp"
 #include "platform/files.hpp"
 #include "platform/system.hpp"
-#include "release-setup/versions/release_version.hpp"
+#include "release-versions/release_version.hpp"
 #include "utils/utf.hpp"
 
 namespace release_setup {
@@ -234,9 +234,9 @@ ConsentVerdict consent_requirement(const ConsentContext& context,
   }
 
   if (installed) {
-    const auto installed_version = versions::parse_release_version(*installed);
+    const auto installed_version = release_versions::parse_release_version(*installed);
     if (!installed_version) return stop(SetupFailure::Conflict);
-    const auto offered = versions::parse_release_version(context.version);
+    const auto offered = release_versions::parse_release_version(context.version);
     if (!offered) return stop(SetupFailure::Manifest);
     if (*offered < *installed_version) return stop(SetupFailure::Older);
   }
@@ -244,9 +244,9 @@ ConsentVerdict consent_requirement(const ConsentContext& context,
   auto floor = read_floor(floor_path(context));
   if (!floor) return stop(floor.error());
   if (*floor) {
-    const auto floor_version = versions::parse_release_version(**floor);
+    const auto floor_version = release_versions::parse_release_version(**floor);
     if (!floor_version) return stop(SetupFailure::Candidate);
-    const auto offered = versions::parse_release_version(context.version);
+    const auto offered = release_versions::parse_release_version(context.version);
     if (!offered) return stop(SetupFailure::Manifest);
     if (*offered < *floor_version) return {ConsentVerdict::BelowFloor{}};
   }

@@ -3,7 +3,7 @@
 #include <set>
 #include <utility>
 
-#include "release-setup/versions/install_flavours.hpp"
+#include "release-versions/install_flavours.hpp"
 #include "utils/utf.hpp"
 
 #ifndef KIV_WEB_HOST
@@ -15,7 +15,7 @@ namespace release_setup {
 namespace {
 
 using nlohmann::json;
-using versions::Surface;
+using release_versions::Surface;
 
 constexpr std::string_view web_host = KIV_WEB_HOST;
 constexpr std::string_view product_id = "kiv-code";
@@ -182,7 +182,7 @@ bool check_setup_artifact(const Artifact& setup, const ReleaseFile& file, std::s
                           std::string_view version) {
   if (file.platform != Platform::Win32X64 || file.kind == PackageKind::Vscode) return false;
   const Surface flavour = file.kind == PackageKind::Terminal ? Surface::Terminal : Surface::Desktop;
-  const auto path = versions::setup_artifact_path(flavour, version);
+  const auto path = release_versions::setup_artifact_path(flavour, version);
   if (!path) return false;
   const auto root = root_of(base);
   if (!root) return false;
@@ -381,9 +381,9 @@ std::expected<ReleaseSelection, SetupFailure> process_manifest(json manifest, st
   if (!read) return refuse;
   ReleaseManifest& release = *read;
 
-  const auto version = versions::parse_release_version(release.version);
+  const auto version = release_versions::parse_release_version(release.version);
   if (!version) return refuse;
-  const auto min_version = versions::parse_release_version(release.min_version);
+  const auto min_version = release_versions::parse_release_version(release.min_version);
   if (!min_version || *version < *min_version) return refuse;
   if (release.schema != 1 || release.product != product_id || release.files.empty()) {
     return refuse;

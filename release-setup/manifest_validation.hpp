@@ -14,10 +14,13 @@
 
 #include "release-setup/manifest_records.hpp"
 #include "release-setup/setup_codes.hpp"
-#include "release-setup/versions/release_version.hpp"
-#include "release-setup/versions/surface.hpp"
+#include "release-versions/release_version.hpp"
+#include "release-versions/surface.hpp"
 
 namespace release_setup {
+
+// The versions' former name, still used by the manifest's fuzz program.
+namespace versions = ::release_versions;
 
 // The package the setup flow downloads, verifies and starts.
 struct DownloadCandidate {
@@ -36,8 +39,8 @@ struct DownloadCandidate {
 
 struct ReleaseSelection {
   std::optional<DownloadCandidate> candidate;  // absent when no package suits
-  versions::ReleaseVersion version;
-  versions::ReleaseVersion min_version;
+  release_versions::ReleaseVersion version;
+  release_versions::ReleaseVersion min_version;
   friend bool operator==(const ReleaseSelection&, const ReleaseSelection&) = default;
 };
 
@@ -45,7 +48,7 @@ struct ReleaseSelection {
 // `base` is the manifest URL without its final "/latest.json". Every refusal is Manifest.
 std::expected<ReleaseSelection, SetupFailure> process_manifest(nlohmann::json manifest,
                                                                std::string_view base,
-                                                               versions::Surface surface,
+                                                               release_versions::Surface surface,
                                                                Platform platform);
 
 // True when the document lies at {root}/legal/{relative}, holds 1 to `limit` bytes and names
@@ -56,7 +59,7 @@ bool check_legal_document(const Document& document, std::string_view root,
 // The candidate for a selected entry: Candidate when the source it needs is missing, Platform
 // for a surface and platform it does not serve, Manifest for a bad field.
 std::expected<DownloadCandidate, SetupFailure> build_candidate(Legal legal,
-                                                               versions::Surface surface,
+                                                               release_versions::Surface surface,
                                                                Platform platform,
                                                                std::string_view version,
                                                                const ReleaseFile& file);

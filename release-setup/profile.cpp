@@ -7,9 +7,9 @@ namespace release_setup {
 
 namespace {
 
+using release_versions::Surface;
 using utils::JsonCursor;
 using utils::JsonReadError;
-using versions::Surface;
 
 enum class Field : std::size_t { Manifest, Surface, Registration, Arguments, Receipt };
 constexpr std::size_t field_count = 5;

@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
-#include "release-setup/versions/surface.hpp"
+#include "release-versions/surface.hpp"
 #include "utils/json_reader.hpp"
 
 namespace release_setup {
 
 struct Profile {
   std::string manifest;
-  versions::Surface surface = versions::Surface::Terminal;
+  release_versions::Surface surface = release_versions::Surface::Terminal;
   std::string registration;
   std::vector<std::string> arguments;
   std::string receipt;

@@ -18,8 +18,8 @@ using release_setup::process_manifest;
 using release_setup::ReleaseFile;
 using release_setup::ReleaseSelection;
 using release_setup::SetupFailure;
-using release_setup::versions::ReleaseVersion;
-using release_setup::versions::Surface;
+using release_versions::ReleaseVersion;
+using release_versions::Surface;
 using utils::JsonReadError;
 
 const std::string web = std::string("https://") + KIV_WEB_HOST;

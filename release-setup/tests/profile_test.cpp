@@ -8,7 +8,7 @@ namespace {
 
 using release_setup::parse_profile;
 using release_setup::Profile;
-using release_setup::versions::Surface;
+using release_versions::Surface;
 using utils::JsonReadError;
 
 const Profile shipped{

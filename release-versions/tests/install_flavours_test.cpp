@@ -1,11 +1,11 @@
-#include "release-setup/versions/install_flavours.hpp"
+#include "release-versions/install_flavours.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace release_setup::versions {
+namespace release_versions {
 namespace {
 
 using namespace std::string_literals;
@@ -98,4 +98,4 @@ TEST(InstallFlavoursTest, TableIsReadStrictly) {
 }
 
 }  // namespace
-}  // namespace release_setup::versions
+}  // namespace release_versions

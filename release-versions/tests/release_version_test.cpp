@@ -1,10 +1,10 @@
-#include "release-setup/versions/release_version.hpp"
+#include "release-versions/release_version.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace release_setup::versions {
+namespace release_versions {
 namespace {
 
 TEST(ReleaseVersionTest, GrammarAcceptsExactlyThreePlainNumbers) {
@@ -57,4 +57,4 @@ TEST(ReleaseVersionTest, OrderComparesPartsAsNumbersMajorFirst) {
 }
 
 }  // namespace
-}  // namespace release_setup::versions
+}  // namespace release_versions

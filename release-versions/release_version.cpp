@@ -1,6 +1,6 @@
-#include "release-setup/versions/release_version.hpp"
+#include "release-versions/release_version.hpp"
 
-namespace release_setup::versions {
+namespace release_versions {
 namespace {
 
 std::optional<std::uint32_t> parse_part(std::string_view part) {
@@ -31,4 +31,4 @@ std::optional<ReleaseVersion> parse_release_version(std::string_view text) {
   return ReleaseVersion{parts[0], parts[1], parts[2]};
 }
 
-}  // namespace release_setup::versions
+}  // namespace release_versions

@@ -1,11 +1,11 @@
-#include "release-setup/versions/install_flavours.hpp"
+#include "release-versions/install_flavours.hpp"
 
 #include <cstddef>
 
-#include "release-setup/versions/release_version.hpp"
+#include "release-versions/release_version.hpp"
 #include "utils/json_reader.hpp"
 
-namespace release_setup::versions {
+namespace release_versions {
 
 namespace {
 
@@ -84,4 +84,4 @@ std::optional<std::string> setup_artifact_path(Surface flavour, std::string_view
   return setup_artifact_path(INSTALL_FLAVOURS, flavour, version);
 }
 
-}  // namespace release_setup::versions
+}  // namespace release_versions

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "release-setup/versions/surface.hpp"
+#include "release-versions/surface.hpp"
 
-namespace release_setup::versions {
+namespace release_versions {
 
 // The embedded table text (resources/install_flavours.json).
 extern const std::string_view INSTALL_FLAVOURS_JSON;
@@ -35,4 +35,4 @@ std::optional<std::string> setup_artifact_path(Surface flavour, std::string_view
 std::optional<std::string> setup_artifact_path(const std::optional<InstallFlavours>& table,
                                                Surface flavour, std::string_view version);
 
-}  // namespace release_setup::versions
+}  // namespace release_versions

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-namespace release_setup::versions {
+namespace release_versions {
 
 struct ReleaseVersion {
   std::uint32_t major = 0;
@@ -21,4 +21,4 @@ struct ReleaseVersion {
 // anything else (signs, blanks, suffixes) gives nothing.
 std::optional<ReleaseVersion> parse_release_version(std::string_view text);
 
-}  // namespace release_setup::versions
+}  // namespace release_versions

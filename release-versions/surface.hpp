@@ -4,10 +4,10 @@
 
 #include <cstdint>
 
-namespace release_setup::versions {
+namespace release_versions {
 
 // The profile names only terminal and desktop, the two install flavours; the two others pick
 // the desktop entry's Windows updater packages in the release manifest.
 enum class Surface : std::uint8_t { Terminal = 0, Desktop = 1, DesktopNsis = 2, DesktopMsi = 3 };
 
-}  // namespace release_setup::versions
+}  // namespace release_versions
