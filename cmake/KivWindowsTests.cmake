@@ -17,6 +17,7 @@ set(KIV_WINDOWS_TESTS
   product-catalog/tests/catalog_test.cpp
   product-catalog/tests/profile_digest_test.cpp
   product-catalog/tests/reading_test.cpp
+  utils/tests/ascii_test.cpp
   utils/tests/base64_test.cpp
   utils/tests/events_test.cpp
   utils/tests/json_reader_test.cpp

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <climits>
 
+#include "utils/ascii.hpp"
+
 namespace http_client {
 
 namespace {
@@ -26,13 +28,6 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
-}
-
-bool same_ascii_folded(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return fold(x) == fold(y);
-  });
 }
 
 }  // namespace
@@ -171,7 +166,7 @@ std::optional<ContentDecoder> ContentDecoder::for_codings(
     while (!value.empty()) {
       const auto comma = value.find(',');
       const std::string_view coding = trim(value.substr(0, comma));
-      if (!coding.empty() && !same_ascii_folded(coding, "identity")) codings.push_back(coding);
+      if (!coding.empty() && !utils::ascii_iequals(coding, "identity")) codings.push_back(coding);
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     }
   }
@@ -182,11 +177,11 @@ std::optional<ContentDecoder> ContentDecoder::for_codings(
     return decoder;
   }
   for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
-    if (same_ascii_folded(*coding, "gzip") || same_ascii_folded(*coding, "x-gzip")) {
+    if (utils::ascii_iequals(*coding, "gzip") || utils::ascii_iequals(*coding, "x-gzip")) {
       decoder.stages_.push_back(std::make_unique<ZlibStage>(true));
-    } else if (same_ascii_folded(*coding, "deflate")) {
+    } else if (utils::ascii_iequals(*coding, "deflate")) {
       decoder.stages_.push_back(std::make_unique<ZlibStage>(false));
-    } else if (same_ascii_folded(*coding, "zstd")) {
+    } else if (utils::ascii_iequals(*coding, "zstd")) {
       decoder.stages_.push_back(std::make_unique<ZstdStage>());
     } else {
       decoder.stages_.clear();

@@ -4,6 +4,8 @@
 #include <array>
 #include <limits>
 
+#include "utils/ascii.hpp"
+
 namespace http_client {
 
 namespace {
@@ -12,21 +14,6 @@ using std::chrono::sys_seconds;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-char lower_ascii(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string folded(text);
-  for (char& c : folded) c = lower_ascii(c);
-  return folded;
-}
-
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
-                    [](char x, char y) { return lower_ascii(x) == lower_ascii(y); });
 }
 
 // Space and horizontal tab, the white space of the Set-Cookie grammar.
@@ -76,7 +63,7 @@ std::optional<unsigned> parse_month(std::string_view token) {
       "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
   if (token.size() < 3) return std::nullopt;
   for (unsigned i = 0; i < months.size(); ++i) {
-    if (equal_ignoring_case(token.substr(0, 3), months[i])) return i + 1;
+    if (utils::ascii_iequals(token.substr(0, 3), months[i])) return i + 1;
   }
   return std::nullopt;
 }
@@ -217,17 +204,17 @@ void CookieJar::set_cookie(std::string_view set_cookie, const utils::url::Url& u
     const std::string_view av_value = av_equals == std::string_view::npos
                                           ? std::string_view()
                                           : trim_wsp(av.substr(av_equals + 1));
-    if (equal_ignoring_case(av_name, "expires")) {
+    if (utils::ascii_iequals(av_name, "expires")) {
       if (auto date = parse_cookie_date(av_value)) expires = date;
-    } else if (equal_ignoring_case(av_name, "max-age")) {
+    } else if (utils::ascii_iequals(av_name, "max-age")) {
       if (auto age = parse_max_age(av_value, current)) max_age = age;
-    } else if (equal_ignoring_case(av_name, "domain")) {
+    } else if (utils::ascii_iequals(av_name, "domain")) {
       if (av_value.empty()) continue;
-      domain = lower_ascii(av_value.front() == '.' ? av_value.substr(1) : av_value);
-    } else if (equal_ignoring_case(av_name, "path")) {
+      domain = utils::ascii_lower(av_value.front() == '.' ? av_value.substr(1) : av_value);
+    } else if (utils::ascii_iequals(av_name, "path")) {
       path = av_value.empty() || av_value.front() != '/' ? std::nullopt
                                                          : std::optional<std::string>(av_value);
-    } else if (equal_ignoring_case(av_name, "secure")) {
+    } else if (utils::ascii_iequals(av_name, "secure")) {
       cookie.secure_only = true;
     }
   }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "utils/ascii.hpp"
+
 namespace http_client {
 
 namespace {
@@ -9,14 +11,6 @@ namespace {
 bool is_tchar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-std::string lower(std::string_view name) {
-  std::string folded(name);
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return folded;
 }
 
 bool same_name(std::string_view stored, std::string_view name) {
@@ -42,7 +36,7 @@ bool is_header_value(std::string_view value) {
 }
 
 void HeaderMap::append(std::string_view name, std::string value, bool sensitive) {
-  entries_.emplace_back(lower(name), std::move(value));
+  entries_.emplace_back(utils::ascii_lower(name), std::move(value));
   sensitive_.push_back(sensitive);
 }
 

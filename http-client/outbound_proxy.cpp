@@ -7,22 +7,13 @@
 #include <variant>
 
 #include "platform/environment.hpp"
+#include "utils/ascii.hpp"
 #include "utils/digest.hpp"
 #include "utils/utf.hpp"
 
 namespace http_client {
 
 namespace {
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), ascii_lower);
-  return out;
-}
 
 bool is_alpha(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -40,7 +31,7 @@ std::optional<std::string> uri_scheme(std::string_view text) {
     return is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.';
   });
   if (!valid) return std::nullopt;
-  return ascii_lowercase(scheme);
+  return utils::ascii_lower(scheme);
 }
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
@@ -99,7 +90,7 @@ std::optional<ProxyTarget> parse_proxy_target(std::string_view normalised) {
   }
   if (host.empty()) return std::nullopt;
 
-  ProxyTarget target{*scheme, ascii_lowercase(host), 0};
+  ProxyTarget target{*scheme, utils::ascii_lower(host), 0};
   if (!port_text.empty()) {
     if (!std::ranges::all_of(port_text, is_digit)) return std::nullopt;
     unsigned value = 0;
@@ -130,7 +121,7 @@ std::optional<std::string> read_proxy_env(std::string_view upper_name) {
     if (value->empty()) return std::nullopt;
     return value;
   }
-  auto lower = platform::get_environment_variable(ascii_lowercase(upper_name));
+  auto lower = platform::get_environment_variable(utils::ascii_lower(upper_name));
   if (!lower || !utils::is_utf8(*lower) || lower->empty()) return std::nullopt;
   return lower;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/winhttp.hpp"
+#include "utils/ascii.hpp"
 #include "utils/utf.hpp"
 
 namespace http_client {
@@ -114,21 +115,6 @@ std::vector<std::string_view> words(std::string_view text) {
   return split(text, white_space_at);
 }
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-std::string ascii_lowercase(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), ascii_lower);
-  return out;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
-
 // Entry and word results of a proxy list.
 struct EntryDirect {};
 struct EntryProxy {
@@ -149,18 +135,18 @@ std::optional<EntryResult> parse_scheme_proxy_entry(std::string_view word,
                                                     std::string_view target_scheme) {
   const std::size_t equals = word.find('=');
   if (equals == std::string_view::npos) return std::nullopt;
-  if (!equals_ignoring_ascii_case(trim(word.substr(0, equals)), target_scheme)) {
+  if (!utils::ascii_iequals(trim(word.substr(0, equals)), target_scheme)) {
     return EntryNotApplicable{};
   }
   return with_default_proxy_scheme("http", trim(word.substr(equals + 1)));
 }
 
 EntryResult parse_proxy_list_entry(std::string_view text, std::string_view target_scheme) {
-  if (equals_ignoring_ascii_case(text, "direct")) return EntryDirect{};
+  if (utils::ascii_iequals(text, "direct")) return EntryDirect{};
   if (auto scheme_entry = parse_scheme_proxy_entry(text, target_scheme)) return *scheme_entry;
   const auto parts = words(text);
   if (parts.size() == 2) {
-    const std::string keyword = ascii_lowercase(parts[0]);
+    const std::string keyword = utils::ascii_lower(parts[0]);
     if (keyword == "proxy" || keyword == "http") return with_default_proxy_scheme("http", parts[1]);
     if (keyword == "https") return with_default_proxy_scheme("https", parts[1]);
     if (keyword == "socks" || keyword == "socks4" || keyword == "socks5") return EntryInvalid{};
@@ -174,7 +160,7 @@ bool is_keyword_entry(std::string_view entry) {
   if (parts.size() != 2) return false;
   static constexpr std::array<std::string_view, 6> keywords = {"proxy", "http",   "https",
                                                                "socks", "socks4", "socks5"};
-  return std::ranges::find(keywords, ascii_lowercase(parts[0])) != keywords.end();
+  return std::ranges::find(keywords, utils::ascii_lower(parts[0])) != keywords.end();
 }
 
 // Text of a string WinHTTP allocated, released whatever it holds.
@@ -339,7 +325,7 @@ bool bypass_entry_matches(std::string_view entry, const ProxyTarget& target) {
   }
   while (!entry.empty() && (entry.front() == '[' || entry.front() == ']')) entry.remove_prefix(1);
   while (!entry.empty() && (entry.back() == '[' || entry.back() == ']')) entry.remove_suffix(1);
-  const std::string pattern = ascii_lowercase(entry);
+  const std::string pattern = utils::ascii_lower(entry);
 
   std::string_view host_pattern = pattern;
   if (std::ranges::count(pattern, ':') == 1) {
@@ -411,7 +397,7 @@ ProxyDecision system_proxy_for_url(std::string_view url_text, const ProxyTarget&
       return is_bypass_separator(text[at]) ? 1 : white_space_at(text, at);
     };
     for (std::string_view piece : split(*bypass, separator)) {
-      if (equals_ignoring_ascii_case(piece, "<local>")) {
+      if (utils::ascii_iequals(piece, "<local>")) {
         if (target.host.find('.') == std::string::npos) return proxy_decision::Direct{};
         continue;
       }

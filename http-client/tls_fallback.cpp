@@ -8,6 +8,7 @@
 
 #include "http-client/blocking.hpp"
 #include "http-client/route_aware_client_pool.hpp"
+#include "utils/ascii.hpp"
 #include "utils/events.hpp"
 
 namespace http_client {
@@ -28,13 +29,6 @@ constexpr std::array<std::string_view, 9> certificate_phrases = {
 
 constexpr std::array<std::string_view, 4> protocol_phrases = {
     "(os error -2146893054)", "bad protocol version", "tlsv1 alert protocol version", "0x80090302"};
-
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 bool contains_any(const std::string& text, const auto& phrases) {
   return std::any_of(phrases.begin(), phrases.end(), [&](std::string_view phrase) {
@@ -57,7 +51,7 @@ std::string link_text(const ErrorObject& link) {
     const std::string suffix = " for url (" + transport->url() + ")";
     if (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
   }
-  return lower(std::move(text));
+  return utils::ascii_lower(std::move(text));
 }
 
 bool is_protocol_link(const ErrorObject& link, const std::string& text) {
@@ -125,7 +119,7 @@ std::optional<TlsFallbackKey> tls_fallback_key(const utils::url::Url& url, const
   if (url.scheme() != "https" || !url.host()) return std::nullopt;
   const std::optional<std::uint16_t> port = url.port_or_default();
   if (!port) return std::nullopt;
-  return TlsFallbackKey{lower(url.host()->serialized), route, *port};
+  return TlsFallbackKey{utils::ascii_lower(url.host()->serialized), route, *port};
 }
 
 bool is_tls_fallback_origin(const TlsFallbackState& state, const utils::url::Url& url,

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "release-versions/install_flavours.hpp"
+#include "utils/ascii.hpp"
 #include "utils/utf.hpp"
 
 #ifndef KIV_WEB_HOST
@@ -57,14 +58,6 @@ bool is_package_name(std::string_view name) {
     if (!is_ascii_alnum(c) && c != '.' && c != '_' && c != '-') return false;
   }
   return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return lower;
 }
 
 // Unicode's White_Space property.
@@ -396,7 +389,7 @@ std::expected<ReleaseSelection, SetupFailure> process_manifest(json manifest, st
     const ReleaseFile& file = release.files[i];
     if (!check_file(file, base, release.version)) return refuse;
     if (!kinds_seen.emplace(file.kind, file.platform).second) return refuse;
-    if (!names_seen.emplace(file.platform, ascii_lower(file.name)).second) return refuse;
+    if (!names_seen.emplace(file.platform, utils::ascii_lower(file.name)).second) return refuse;
     if (file.setup && !check_setup_artifact(*file.setup, file, base, release.version)) {
       return refuse;
     }

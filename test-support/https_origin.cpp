@@ -24,6 +24,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "utils/ascii.hpp"
+
 namespace test_support {
 
 namespace asio = boost::asio;
@@ -34,13 +36,6 @@ namespace {
 constexpr std::size_t piece_size = 256 * 1024;
 constexpr std::uint64_t pattern_period = 251;
 
-std::string lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
 std::string trim(const std::string& text) {
   const auto first = text.find_first_not_of(" \t");
   if (first == std::string::npos) return {};
@@ -50,7 +45,7 @@ std::string trim(const std::string& text) {
 
 bool has_header(const HeaderList& headers, const std::string& name) {
   return std::any_of(headers.begin(), headers.end(),
-                     [&](const auto& header) { return lower(header.first) == name; });
+                     [&](const auto& header) { return utils::ascii_lower(header.first) == name; });
 }
 
 std::string reason_for(int status) {
@@ -91,7 +86,7 @@ char pattern_byte(std::uint64_t offset) {
 
 std::optional<std::string> OriginRequest::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
-    if (key == lower(name)) return value;
+    if (key == utils::ascii_lower(name)) return value;
   }
   return std::nullopt;
 }
@@ -99,7 +94,7 @@ std::optional<std::string> OriginRequest::header(const std::string& name) const 
 std::vector<std::string> OriginRequest::header_values(const std::string& name) const {
   std::vector<std::string> values;
   for (const auto& [key, value] : headers) {
-    if (key == lower(name)) values.push_back(value);
+    if (key == utils::ascii_lower(name)) values.push_back(value);
   }
   return values;
 }
@@ -321,7 +316,7 @@ struct HttpsOrigin::Impl {
         const OriginReply reply = handler(request);
         const bool keep = co_await answer(stream, request, reply);
         const auto connection = request.header("connection");
-        if (!keep || (connection && lower(*connection) == "close")) break;
+        if (!keep || (connection && utils::ascii_lower(*connection) == "close")) break;
       }
       boost::system::error_code ignored;
       stream.lowest_layer().shutdown(tcp::socket::shutdown_both, ignored);
@@ -345,7 +340,8 @@ struct HttpsOrigin::Impl {
       const std::string line = head.substr(position, end - position);
       const auto colon = line.find(':');
       if (colon != std::string::npos) {
-        request.headers.emplace_back(lower(line.substr(0, colon)), trim(line.substr(colon + 1)));
+        request.headers.emplace_back(utils::ascii_lower(line.substr(0, colon)),
+                                     trim(line.substr(colon + 1)));
       }
       position = end + 2;
     }

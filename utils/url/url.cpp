@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "utils/ascii.hpp"
 #include "utils/utf.hpp"
 
 namespace utils::url {
@@ -68,16 +69,6 @@ int hex_value(int c) {
   if (is_ascii_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
 }
-char ascii_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
-}
-
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -391,12 +382,11 @@ std::optional<std::string> domain_to_ascii(const std::string& domain) {
                                  [](char ch) { return static_cast<unsigned char>(ch) < 0x80; });
   bool ace = false;
   for (auto label : split_dots(domain)) {
-    if (label.size() >= 4 && iequals(label.substr(0, 4), "xn--")) ace = true;
+    if (label.size() >= 4 && utils::ascii_iequals(label.substr(0, 4), "xn--")) ace = true;
   }
   std::optional<std::string> result;
   if (ascii && !ace) {
-    result = domain;
-    std::transform(result->begin(), result->end(), result->begin(), ascii_lower);
+    result = utils::ascii_lower(domain);
   } else {
     result = idna_to_ascii(domain);
   }
@@ -441,11 +431,12 @@ std::expected<Host, ParseError> parse_host(std::string_view input, bool opaque) 
 // --- paths --------------------------------------------------------------------------------
 
 bool is_single_dot(std::string_view s) {
-  return s == "." || iequals(s, "%2e");
+  return s == "." || utils::ascii_iequals(s, "%2e");
 }
 
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || utils::ascii_iequals(s, ".%2e") || utils::ascii_iequals(s, "%2e.") ||
+         utils::ascii_iequals(s, "%2e%2e");
 }
 
 // Leading and trailing C0 controls and spaces go; tabs and newlines go everywhere.
@@ -606,7 +597,7 @@ class UrlParser {
 
   std::optional<ParseError> scheme_start() {
     if (is_ascii_alpha(c())) {
-      buffer_ += ascii_lower(static_cast<char>(c()));
+      buffer_ += utils::ascii_lower(static_cast<char>(c()));
       state_ = State::Scheme;
     } else {
       state_ = State::NoScheme;
@@ -618,7 +609,7 @@ class UrlParser {
   std::optional<ParseError> scheme() {
     const int ch = c();
     if (is_ascii_alpha(ch) || is_ascii_digit(ch) || ch == '+' || ch == '-' || ch == '.') {
-      buffer_ += ascii_lower(static_cast<char>(ch));
+      buffer_ += utils::ascii_lower(static_cast<char>(ch));
       return std::nullopt;
     }
     if (ch != ':') {
