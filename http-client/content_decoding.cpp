@@ -24,12 +24,6 @@ TransportError decode_error(ProtocolError::Kind kind) {
   return TransportError(TransportError::Kind::Decode, share_error(ProtocolError(kind)));
 }
 
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 class ContentDecoder::Stage {
@@ -165,7 +159,7 @@ std::optional<ContentDecoder> ContentDecoder::for_codings(
   for (std::string_view value : values) {
     while (!value.empty()) {
       const auto comma = value.find(',');
-      const std::string_view coding = trim(value.substr(0, comma));
+      const std::string_view coding = utils::trim_blanks(value.substr(0, comma));
       if (!coding.empty() && !utils::ascii_iequals(coding, "identity")) codings.push_back(coding);
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
     }

@@ -16,14 +16,6 @@ bool is_digit(char c) {
   return c >= '0' && c <= '9';
 }
 
-// Space and horizontal tab, the white space of the Set-Cookie grammar.
-std::string_view trim_wsp(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 bool is_date_delimiter(unsigned char c) {
   return c == 0x09 || (c >= 0x20 && c <= 0x2F) || (c >= 0x3B && c <= 0x40) ||
          (c >= 0x5B && c <= 0x60) || (c >= 0x7B && c <= 0x7E);
@@ -182,13 +174,13 @@ void CookieJar::set_cookie(std::string_view set_cookie, const utils::url::Url& u
       semicolon == std::string_view::npos ? std::string_view() : set_cookie.substr(semicolon);
   const auto equals = pair.find('=');
   if (equals == std::string_view::npos) return;
-  const std::string_view name = trim_wsp(pair.substr(0, equals));
+  const std::string_view name = utils::trim_blanks(pair.substr(0, equals));
   if (name.empty()) return;
 
   const sys_seconds current = now();
   Cookie cookie;
   cookie.name = std::string(name);
-  cookie.value = std::string(trim_wsp(pair.substr(equals + 1)));
+  cookie.value = std::string(utils::trim_blanks(pair.substr(equals + 1)));
   std::optional<sys_seconds> expires;
   std::optional<sys_seconds> max_age;
   std::optional<std::string> domain;
@@ -200,10 +192,10 @@ void CookieJar::set_cookie(std::string_view set_cookie, const utils::url::Url& u
     const std::string_view av = attributes.substr(0, next);
     attributes = next == std::string_view::npos ? std::string_view() : attributes.substr(next);
     const auto av_equals = av.find('=');
-    const std::string_view av_name = trim_wsp(av.substr(0, av_equals));
+    const std::string_view av_name = utils::trim_blanks(av.substr(0, av_equals));
     const std::string_view av_value = av_equals == std::string_view::npos
                                           ? std::string_view()
-                                          : trim_wsp(av.substr(av_equals + 1));
+                                          : utils::trim_blanks(av.substr(av_equals + 1));
     if (utils::ascii_iequals(av_name, "expires")) {
       if (auto date = parse_cookie_date(av_value)) expires = date;
     } else if (utils::ascii_iequals(av_name, "max-age")) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "utils/ascii.hpp"
+
 namespace http_client {
 
 namespace {
@@ -19,14 +21,6 @@ constexpr std::array<std::string_view, 9> allowed_names = {
 bool is_visible_or_tab(char c) {
   const auto byte = static_cast<unsigned char>(c);
   return byte == 0x09 || (byte >= 0x20 && byte <= 0x7E);
-}
-
-// Only tab and 0x20 to 0x7E reach these, so ASCII white space is all there is to trim.
-std::string_view trim(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
 }
 
 bool is_subdomain_of(std::string_view host, std::string_view parent) {
@@ -58,7 +52,7 @@ bool is_valid_cookie_value(std::string_view set_cookie) {
   if (!std::all_of(set_cookie.begin(), set_cookie.end(), is_visible_or_tab)) return false;
   const auto equals = set_cookie.find('=');
   if (equals == std::string_view::npos) return false;
-  const std::string_view name = trim(set_cookie.substr(0, equals));
+  const std::string_view name = utils::trim_blanks(set_cookie.substr(0, equals));
   return !name.empty() && is_allowed_cookie_name(name);
 }
 
@@ -67,9 +61,10 @@ std::optional<std::string> allowed_cookie_pairs(std::string_view header) {
   std::string kept;
   while (true) {
     const auto semicolon = header.find(';');
-    const std::string_view piece = trim(header.substr(0, semicolon));
+    const std::string_view piece = utils::trim_blanks(header.substr(0, semicolon));
     const auto equals = piece.find('=');
-    if (equals != std::string_view::npos && is_allowed_cookie_name(trim(piece.substr(0, equals)))) {
+    if (equals != std::string_view::npos &&
+        is_allowed_cookie_name(utils::trim_blanks(piece.substr(0, equals)))) {
       if (!kept.empty()) kept += "; ";
       kept += piece;
     }

@@ -36,13 +36,6 @@ namespace {
 constexpr std::size_t piece_size = 256 * 1024;
 constexpr std::uint64_t pattern_period = 251;
 
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t");
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(" \t");
-  return text.substr(first, last - first + 1);
-}
-
 bool has_header(const HeaderList& headers, const std::string& name) {
   return std::any_of(headers.begin(), headers.end(),
                      [&](const auto& header) { return utils::ascii_lower(header.first) == name; });
@@ -340,8 +333,9 @@ struct HttpsOrigin::Impl {
       const std::string line = head.substr(position, end - position);
       const auto colon = line.find(':');
       if (colon != std::string::npos) {
-        request.headers.emplace_back(utils::ascii_lower(line.substr(0, colon)),
-                                     trim(line.substr(colon + 1)));
+        request.headers.emplace_back(
+            utils::ascii_lower(line.substr(0, colon)),
+            std::string(utils::trim_blanks(std::string_view(line).substr(colon + 1))));
       }
       position = end + 2;
     }

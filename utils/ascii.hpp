@@ -11,5 +11,7 @@ char ascii_lower(char c);
 std::string ascii_lower(std::string_view text);
 // Equal but for the case of A-Z.
 bool ascii_iequals(std::string_view a, std::string_view b);
+// Without the spaces and tabs at either end.
+std::string_view trim_blanks(std::string_view text);
 
 }  // namespace utils

@@ -34,4 +34,21 @@ TEST(Ascii, ComparesIgnoringTheCaseOfAToZOnly) {
   }
 }
 
+// Only spaces and tabs are blanks here; what lies between them stays as it was.
+TEST(Ascii, TrimsSpacesAndTabsAtBothEnds) {
+  struct Case {
+    std::string_view text, trimmed;
+  };
+  const Case cases[] = {{"", ""},
+                        {" \t \t", ""},
+                        {"\tgzip \t", "gzip"},
+                        {"a \t b", "a \t b"},
+                        {"\r\nx\n", "\r\nx\n"},
+                        {"\xC2\xA0x", "\xC2\xA0x"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    EXPECT_EQ(utils::trim_blanks(c.text), c.trimmed);
+  }
+}
+
 }  // namespace
