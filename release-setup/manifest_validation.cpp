@@ -5,6 +5,7 @@
 
 #include "release-versions/install_flavours.hpp"
 #include "utils/ascii.hpp"
+#include "utils/digest.hpp"
 #include "utils/utf.hpp"
 
 #ifndef KIV_WEB_HOST
@@ -29,19 +30,11 @@ constexpr std::uint64_t max_notices_size = 8'388'608;
 constexpr std::uint64_t max_agreement_size = 262'144;  // license and terms texts
 constexpr std::size_t max_terms_revision_length = 64;
 
-bool is_lower_hex(std::string_view text, std::size_t length) {
-  if (text.size() != length) return false;
-  for (const char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
 bool is_sha256(std::string_view text) {
-  return is_lower_hex(text, 64);
+  return utils::is_lower_hex(text, 64);
 }
 bool is_sha512(std::string_view text) {
-  return is_lower_hex(text, 128);
+  return utils::is_lower_hex(text, 128);
 }
 
 bool in_range(std::uint64_t value, std::uint64_t low, std::uint64_t high) {

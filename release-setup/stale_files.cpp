@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "platform/files.hpp"
+#include "utils/digest.hpp"
 
 namespace release_setup {
 namespace {
@@ -12,10 +13,6 @@ namespace fs = std::filesystem;
 
 bool is_alphanumeric(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
-}
-
-bool is_lower_hex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
 }
 
 bool is_launch_directory_name(std::string_view name) {
@@ -29,8 +26,7 @@ bool is_partial_name(std::string_view name) {
   constexpr std::string_view suffix = ".partial";
   if (name.size() != prefix.size() + 64 + suffix.size()) return false;
   if (!name.starts_with(prefix) || !name.ends_with(suffix)) return false;
-  const std::string_view digest = name.substr(prefix.size(), 64);
-  return std::all_of(digest.begin(), digest.end(), is_lower_hex);
+  return utils::is_lower_hex(name.substr(prefix.size(), 64), 64);
 }
 
 }  // namespace
