@@ -3,14 +3,12 @@
 #include <utility>
 #include <variant>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http-client/request_builder.hpp"
 #include "platform/files.hpp"
+#include "release-setup/expiry.hpp"
 #include "release-setup/http_failures.hpp"
 #include "release-setup/release_fetches.hpp"
 #include "release-setup/setup_log.hpp"
@@ -22,12 +20,6 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 
 constexpr std::uint64_t write_back_step = 4u << 20;
-
-// Completes after `limit`; the race that holds it drops it when the other side wins.
-asio::awaitable<void> expiry(std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // The first value of the header when every byte is visible ASCII or a tab.
 std::optional<std::string_view> text_header(const http_client::HttpResponse& response,

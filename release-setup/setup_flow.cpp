@@ -4,10 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "platform/files.hpp"
@@ -15,6 +12,7 @@
 #include "platform/system_paths.hpp"
 #include "release-setup/dialog/messages.hpp"
 #include "release-setup/download.hpp"
+#include "release-setup/expiry.hpp"
 #include "release-setup/install_lock.hpp"
 #include "release-setup/installed_version.hpp"
 #include "release-setup/launch.hpp"
@@ -37,11 +35,6 @@ using dialog::Reply;
 
 constexpr std::string_view manifest_suffix = "/latest.json";
 constexpr std::uint8_t go_signal = 1;
-
-asio::awaitable<void> expiry(std::chrono::steady_clock::duration limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-}
 
 // "setup-<nanoseconds since 1970 in lowercase hexadecimal>.jsonl".
 std::optional<std::string> setup_log_name(std::uint64_t file_time) {
