@@ -1,7 +1,6 @@
 #include "test-support/connect_proxy.hpp"
 
 #include <array>
-#include <cctype>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -17,6 +16,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "utils/ascii.hpp"
 #include "utils/base64.hpp"
 
 namespace test_support {
@@ -34,8 +34,7 @@ std::string header_value(const std::string& head, const std::string& name) {
     const std::string line = head.substr(at + 2, end - at - 2);
     const std::size_t colon = line.find(':');
     if (colon != std::string::npos) {
-      std::string field = line.substr(0, colon);
-      for (char& c : field) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      const std::string field = utils::ascii_lower(line.substr(0, colon));
       if (field == name) {
         std::size_t value = colon + 1;
         while (value < line.size() && line[value] == ' ') ++value;

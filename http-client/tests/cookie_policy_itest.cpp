@@ -14,6 +14,7 @@
 #include "test-support/connect_proxy.hpp"
 #include "test-support/https_origin.hpp"
 #include "test-support/test_pki.hpp"
+#include "utils/ascii.hpp"
 
 namespace http_client {
 namespace {
@@ -42,8 +43,7 @@ std::optional<std::string> cookie_in_head(const std::string& head) {
     const std::size_t end = head.find("\r\n", line + 2);
     const std::string text = head.substr(line + 2, end - line - 2);
     const auto colon = text.find(':');
-    std::string name = text.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string name = utils::ascii_lower(text.substr(0, colon));
     if (colon != std::string::npos && name == "cookie") {
       return text.substr(text.find_first_not_of(' ', colon + 1));
     }
