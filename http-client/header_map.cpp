@@ -13,11 +13,10 @@ bool is_tchar(unsigned char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+// Stored names are lower-case already (append folds them).
 bool same_name(std::string_view stored, std::string_view name) {
-  return std::equal(stored.begin(), stored.end(), name.begin(), name.end(), [](char a, char b) {
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    return a == b;
-  });
+  return std::equal(stored.begin(), stored.end(), name.begin(), name.end(),
+                    [](char a, char b) { return a == utils::ascii_lower(b); });
 }
 
 }  // namespace
