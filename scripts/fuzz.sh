@@ -28,8 +28,11 @@ if [ ${#names[@]} -eq 0 ]; then
          profile reply consent manifest)
 fi
 
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j 5 >/dev/null
+mkdir -p build
+if ! { cmake --preset fuzz && cmake --build --preset fuzz -j 5; } >build/fuzz-build.log 2>&1; then
+  tail -n 40 build/fuzz-build.log
+  exit 1
+fi
 
 build=build/fuzz
 # The installed TOML 1.0 corpus, as extra seeds for the TOML and catalog readers.
