@@ -17,8 +17,15 @@ constexpr std::size_t stage_limit = 5;
 // What one stage hands the next at a time.
 constexpr std::size_t stage_buffer = 32 * 1024;
 // The largest zstd window taken (8 MiB), the most an HTTP encoder may use; a frame that asks
-// for more would make the decoder hold that much.
+// for more would make the decoder hold that much. Stacked zstd codings share that budget, or
+// five of them would hold five windows.
 constexpr int zstd_window_log_max = 23;
+
+int zstd_window_log_for(std::size_t zstd_stages) {
+  int log = zstd_window_log_max;
+  for (std::size_t share = 1; share < zstd_stages; share *= 2) --log;
+  return log;
+}
 
 TransportError decode_error(ProtocolError::Kind kind) {
   return TransportError(TransportError::Kind::Decode, share_error(ProtocolError(kind)));
@@ -119,9 +126,9 @@ class ZlibStage final : public ContentDecoder::Stage {
 
 class ZstdStage final : public ContentDecoder::Stage {
  public:
-  ZstdStage() : context_(ZSTD_createDCtx()) {
+  explicit ZstdStage(int window_log_max) : context_(ZSTD_createDCtx()) {
     if (context_ != nullptr) {
-      ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, zstd_window_log_max);
+      ZSTD_DCtx_setParameter(context_, ZSTD_d_windowLogMax, window_log_max);
     }
   }
   ~ZstdStage() override { ZSTD_freeDCtx(context_); }
@@ -170,13 +177,16 @@ std::optional<ContentDecoder> ContentDecoder::for_codings(
     decoder.refused_ = decode_error(ProtocolError::Kind::Unsupported);
     return decoder;
   }
+  const auto zstd_stages = static_cast<std::size_t>(
+      std::count_if(codings.begin(), codings.end(),
+                    [](std::string_view coding) { return utils::ascii_iequals(coding, "zstd"); }));
   for (auto coding = codings.rbegin(); coding != codings.rend(); ++coding) {
     if (utils::ascii_iequals(*coding, "gzip") || utils::ascii_iequals(*coding, "x-gzip")) {
       decoder.stages_.push_back(std::make_unique<ZlibStage>(true));
     } else if (utils::ascii_iequals(*coding, "deflate")) {
       decoder.stages_.push_back(std::make_unique<ZlibStage>(false));
     } else if (utils::ascii_iequals(*coding, "zstd")) {
-      decoder.stages_.push_back(std::make_unique<ZstdStage>());
+      decoder.stages_.push_back(std::make_unique<ZstdStage>(zstd_window_log_for(zstd_stages)));
     } else {
       decoder.stages_.clear();
       decoder.refused_ = decode_error(ProtocolError::Kind::Unsupported);

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,6 +59,24 @@ Outcome decode_all(ContentDecoder& decoder, const std::string& encoded, std::siz
     decoder.feed(encoded.substr(fed, size));
     fed += size;
   }
+}
+
+// A zstd frame that stores `content` in raw blocks and announces a window of 2^window_log.
+std::string zstd_raw_frame(const std::string& content, int window_log) {
+  std::string frame = {'\x28', '\xB5', '\x2F',
+                       '\xFD', '\x00', static_cast<char>((window_log - 10) << 3)};
+  std::size_t at = 0;
+  do {
+    const std::size_t length = std::min<std::size_t>(128 * 1024, content.size() - at);
+    const bool last = at + length == content.size();
+    const auto header = static_cast<std::uint32_t>(length << 3) | (last ? 1u : 0u);
+    frame += static_cast<char>(header & 0xFF);
+    frame += static_cast<char>((header >> 8) & 0xFF);
+    frame += static_cast<char>((header >> 16) & 0xFF);
+    frame.append(content, at, length);
+    at += length;
+  } while (at < content.size());
+  return frame;
 }
 
 std::vector<std::string_view> values_of(const std::vector<std::string>& texts) {
@@ -138,6 +158,56 @@ TEST(ContentDecoding, WhatCannotBeDecodedFailsAtTheFirstByteOnly) {
       decode_all(*decoder, test_support::zstd_zeros(1 << 20, 23), 1 << 20, 96 * 1024);
   ASSERT_FALSE(outcome.error) << outcome.error->debug();
   EXPECT_EQ(outcome.body, std::string(1 << 20, '\0'));
+}
+
+// Stacked zstd codings share one window budget: each layer holds its own window, so five
+// layers of the largest window would hold five times the memory of one.
+TEST(ContentDecoding, StackedZstdCodingsShareTheLargestWindow) {
+  const std::string zeros(1 << 16, '\0');
+  const struct {
+    const char* name;
+    std::vector<std::string> codings;
+    std::string encoded;
+    bool decodes;
+  } cases[] = {
+      {"two layers of half the window",
+       {"zstd, zstd"},
+       zstd_raw_frame(test_support::zstd_zeros(zeros.size(), 22), 22),
+       true},
+      {"two layers, the inner one with the whole window",
+       {"zstd, zstd"},
+       zstd_raw_frame(test_support::zstd_zeros(zeros.size(), 23), 22),
+       false},
+      {"two layers, the outer one with the whole window",
+       {"zstd, zstd"},
+       zstd_raw_frame(test_support::zstd_zeros(zeros.size(), 22), 23),
+       false},
+      {"gzip over zstd keeps the whole window",
+       {"zstd, gzip"},
+       test_support::gzip_compress(test_support::zstd_zeros(zeros.size(), 23)),
+       true},
+      {"five layers of a fifth of the window",
+       {"zstd, zstd, zstd, zstd, zstd"},
+       zstd_raw_frame(
+           zstd_raw_frame(
+               zstd_raw_frame(zstd_raw_frame(test_support::zstd_zeros(zeros.size(), 20), 20), 20),
+               20),
+           20),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto decoder = ContentDecoder::for_codings(values_of(c.codings));
+    ASSERT_TRUE(decoder.has_value());
+    const Outcome outcome = decode_all(*decoder, c.encoded, c.encoded.size(), 96 * 1024);
+    if (c.decodes) {
+      ASSERT_FALSE(outcome.error) << outcome.error->debug();
+      EXPECT_EQ(outcome.body, zeros);
+    } else {
+      ASSERT_TRUE(outcome.error.has_value()) << outcome.body.size() << " bytes came out";
+      EXPECT_EQ(outcome.error->kind(), TransportError::Kind::Decode);
+    }
+  }
 }
 
 // Decoding goes as far as the consumer takes it: a whole bomb fed at once still comes out one
