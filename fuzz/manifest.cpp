@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto value = utils::parse_json_value(fuzz::text_of(data, size));
   if (!value) return 0;
   using release_setup::Platform;
-  using release_setup::versions::Surface;
+  using release_versions::Surface;
   for (const Surface surface :
        {Surface::Terminal, Surface::Desktop, Surface::DesktopNsis, Surface::DesktopMsi}) {
     (void)release_setup::process_manifest(*value, base, surface, Platform::Win32X64);

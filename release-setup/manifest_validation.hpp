@@ -19,9 +19,6 @@
 
 namespace release_setup {
 
-// The versions' former name, still used by the manifest's fuzz program.
-namespace versions = ::release_versions;
-
 // The package the setup flow downloads, verifies and starts.
 struct DownloadCandidate {
   std::string version;  // the manifest's "version" as written
