@@ -10,7 +10,7 @@ packages=(
   openssl curl osslsigncode wine64 g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   libz-mingw-w64-dev squid krb5-kdc krb5-admin-server krb5-user libkrb5-dev
   mono-mcs mono-runtime libmono-system-windows-forms4.0-cil libmono-system-drawing4.0-cil
-  iproute2 procps psmisc nghttp2-server libnghttp2-dev
+  iproute2 procps psmisc nghttp2-server libnghttp2-dev python3
   clang-16 libclang-rt-16-dev
 )
 

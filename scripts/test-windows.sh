@@ -42,7 +42,8 @@ WINEPREFIX=$e2e_prefix "$wine" wineboot -i >"$e2e_prefix.log" 2>&1
 # output, about once in a dozen busy runs, whichever test it is. Failed tests run once more, so
 # that only a failure seen twice fails the run; the first failure stays in the log.
 if ! ctest --preset windows "$@"; then
-  echo "test-windows: running the failed tests once more" >&2
+  echo "test-windows: running the failed tests once more; a pass now makes them flaky:" >&2
+  sed 's/^/test-windows: flaky? /' build/windows/Testing/Temporary/LastTestsFailed.log >&2 || true
   ctest --preset windows --rerun-failed "$@"
 fi
 
@@ -50,5 +51,23 @@ fi
 # signing tools run on this machine.
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$(nproc)" --target kiv_windows_e2e
-KIV_WINDOWS_SETUP_PROGRAM=$PWD/build/windows/release-setup/kiv-code-setup.exe \
-  KIV_E2E_WINEPREFIX=$e2e_prefix build/default/release-setup/kiv_windows_e2e
+# A whole run that fails runs once more too, for the same reason, and is named as flaky when
+# it then passes; a run that left no report (a crash of the driver) fails at once.
+e2e_report=$PWD/build/windows/wine-e2e-report.json
+run_e2e() {
+  rm -f "$e2e_report"
+  KIV_WINDOWS_SETUP_PROGRAM=$PWD/build/windows/release-setup/kiv-code-setup.exe \
+    KIV_E2E_WINEPREFIX=$e2e_prefix build/default/release-setup/kiv_windows_e2e \
+    --gtest_output=json:"$e2e_report" "$@"
+}
+if ! run_e2e; then
+  failed=$(python3 -c '
+import json, sys
+report = json.load(open(sys.argv[1]))
+print(":".join(suite["name"] + "." + test["name"] for suite in report["testsuites"]
+               for test in suite["testsuite"] if test.get("failures")))' "$e2e_report") || failed=
+  [ -n "$failed" ] || exit 1
+  echo "test-windows: flaky? whole runs failed once, running them again: $failed" >&2
+  run_e2e --gtest_filter="$failed"
+  echo "test-windows: flaky: $failed failed once and passed when run again" >&2
+fi
