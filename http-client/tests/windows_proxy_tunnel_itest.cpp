@@ -37,6 +37,7 @@
 #include "http-client/error.hpp"
 #include "http-client/route_aware_client_pool.hpp"
 #include "http-client/tests/loop.hpp"
+#include "http-client/tests/loopback_servers.hpp"
 #include "http-client/tls_client_config.hpp"
 #include "http-client/transport.hpp"
 #include "http-client/windows_proxy_auth.hpp"
@@ -61,8 +62,10 @@ using test_support::ConnectProxy;
 using test_support::HttpsOrigin;
 using test_support::OriginReply;
 using test_support::OriginRequest;
+using testing::EchoServer;
 using testing::Loop;
 using testing::sleep_for;
+using testing::TlsFront;
 
 utils::url::Url url(const std::string& text) {
   return *utils::url::parse(text);
@@ -227,39 +230,6 @@ TEST_F(AuthenticatingProxyTest, EachTunnelAuthenticatesWithTheLogonOfTheUser) {
   }
 }
 
-// A TCP server on the test's loop that echoes every connection.
-class EchoServer {
- public:
-  explicit EchoServer(asio::io_context& context)
-      : acceptor_(context, {asio::ip::address_v4::loopback(), 0}) {
-    asio::co_spawn(context, serve(), asio::detached);
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  int connections() const { return *connections_; }
-
- private:
-  asio::awaitable<void> serve() {
-    for (;;) {
-      auto [error, socket] = co_await acceptor_.async_accept(use);
-      if (error) co_return;
-      ++*connections_;
-      asio::co_spawn(acceptor_.get_executor(), echo(std::move(socket)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> echo(tcp::socket socket) {
-    std::array<char, 1024> buffer{};
-    for (;;) {
-      auto [error, n] = co_await socket.async_read_some(asio::buffer(buffer), use);
-      if (error) break;
-      auto [write_error, written] =
-          co_await asio::async_write(socket, asio::buffer(buffer.data(), n), use);
-      if (write_error) break;
-    }
-  }
-  tcp::acceptor acceptor_;
-  std::shared_ptr<int> connections_ = std::make_shared<int>(0);
-};
-
 // Writes `text` to a pipe client and reads as many bytes back; "<end>" marks an early end.
 asio::awaitable<std::string> exchange(platform::PipeStream& client, std::string text) {
   std::size_t written = 0;
@@ -345,60 +315,6 @@ TEST_F(AuthenticatingProxyTest, BytesBehindTheConnectAnswerComeFirst) {
   }());
   EXPECT_EQ(got, "greeting behind the answer|echoed");
 }
-
-// A TLS front of a plain proxy, as an https proxy: it terminates TLS with the certificate
-// given and copies both ways to the proxy behind it.
-class TlsFront {
- public:
-  TlsFront(asio::io_context& context, const test_support::IssuedCertificate& certificate,
-           std::uint16_t backend)
-      : ssl_(asio::ssl::context::tls_server),
-        acceptor_(context, {asio::ip::address_v4::loopback(), 0}),
-        backend_(backend) {
-    ssl_.use_certificate_chain(asio::buffer(certificate.certificate_pem));
-    ssl_.use_private_key(asio::buffer(certificate.key_pem), asio::ssl::context::pem);
-    asio::co_spawn(context, serve(), asio::detached);
-  }
-  std::string url() const {
-    return "https://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-  }
-  int handshakes() const { return *handshakes_; }
-
- private:
-  asio::awaitable<void> serve() {
-    for (;;) {
-      auto [error, socket] = co_await acceptor_.async_accept(use);
-      if (error) co_return;
-      asio::co_spawn(acceptor_.get_executor(), relay(std::move(socket)), asio::detached);
-    }
-  }
-  template <class From, class To>
-  static asio::awaitable<void> copy(From& from, To& to) {
-    std::array<char, 8192> buffer{};
-    for (;;) {
-      auto [error, n] = co_await from.async_read_some(asio::buffer(buffer), use);
-      if (error) co_return;
-      auto [write_error, written] =
-          co_await asio::async_write(to, asio::buffer(buffer.data(), n), use);
-      if (write_error) co_return;
-    }
-  }
-  asio::awaitable<void> relay(tcp::socket socket) {
-    asio::ssl::stream<tcp::socket> stream(std::move(socket), ssl_);
-    auto [error] = co_await stream.async_handshake(asio::ssl::stream_base::server, use);
-    if (error) co_return;
-    ++*handshakes_;
-    tcp::socket backend(acceptor_.get_executor());
-    auto [connect_error] =
-        co_await backend.async_connect({asio::ip::address_v4::loopback(), backend_}, use);
-    if (connect_error) co_return;
-    co_await (copy(stream, backend) || copy(backend, stream));
-  }
-  asio::ssl::context ssl_;
-  tcp::acceptor acceptor_;
-  std::uint16_t backend_;
-  std::shared_ptr<int> handshakes_ = std::make_shared<int>(0);
-};
 
 TEST_F(AuthenticatingProxyTest, AnHttpsProxyIsReachedOverTlsVerifiedAgainstTheGivenRoots) {
   EchoServer echo(loop_.context());
